@@ -1,0 +1,54 @@
+#include "reply_lines.h"
+
+#include <algorithm>
+
+namespace tarvex {
+
+std::optional<std::u16string> ReplyAssembler::take(uint8_t b) {
+    if (b <= 0x0F) {
+        rec_line.clear();
+        return std::nullopt;
+    }
+    if (b == ';') {
+        rec_line += u';';
+        std::u16string line;
+        line.swap(rec_line);
+        return line;
+    }
+    rec_line += static_cast<char16_t>(b);
+    return std::nullopt;
+}
+
+std::u16string get_field(std::u16string_view line, int n) {
+    int counter = 0;
+    std::u16string acc;
+    for (char16_t c : line) {
+        if (c == u' ' || c == u';') {
+            if (++counter == n)
+                return acc;
+            acc.clear();
+        } else {
+            acc += c;
+        }
+    }
+    return {};
+}
+
+std::optional<std::u16string> rec_id_uid(std::u16string_view line) {
+    if (get_field(line, 2) != u"REC_ID")
+        return std::nullopt;
+    const std::u16string field = get_field(line, 4);
+    // Characters 2..17 of the field, counting from 1.
+    const std::size_t end = std::min<std::size_t>(field.size(), 17);
+    std::u16string uid;
+    for (std::size_t i = 1; i < end; i += 2) {
+        if (!uid.empty())
+            uid += u' ';
+        uid += field[i];
+        if (i + 1 < end)
+            uid += field[i + 1];
+    }
+    return uid;
+}
+
+} // namespace tarvex
