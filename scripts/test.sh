@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds Tarvex and runs every test: the normal build, then the whole suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the link's tests
+# under ThreadSanitizer. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Qt's own allocations at exit are not ours to chase.
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+
+build() { # dir, cmake options...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+}
+
+echo "== build and test"
+build build
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
+(cd build-asan && ctest --output-on-failure -j"$jobs")
+
+echo "== ThreadSanitizer (the link and its worker)"
+build build-tsan -DTARVEX_SANITIZE=thread -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(Worker|SerialPort)')

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "frame_writer.h"
+
+namespace tarvex {
+namespace {
+
+struct FrameCase {
+    const char* name;
+    int32_t number;
+    std::u16string command;
+    std::u16string text;
+};
+
+class FrameText : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameText, isColonPaddedNumberSpaceCommandSemicolon) {
+    EXPECT_EQ(frame_text(GetParam().number, GetParam().command), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameText,
+    ::testing::Values(
+        FrameCase{"firstCommand", 1, u"VERSION", u":00000001 VERSION;"},
+        FrameCase{"fourDigits", 1234, u"GET_TEMPERATURE", u":00001234 GET_TEMPERATURE;"},
+        FrameCase{"eightDigits", 99999999, u"X", u":99999999 X;"},
+        FrameCase{"moreThanEightDigitsInFull", 123456789, u"X", u":123456789 X;"},
+        FrameCase{"trailingSpaceKept", 3, u"GET_CONTROL_UID ", u":00000003 GET_CONTROL_UID ;"},
+        FrameCase{"innerDoubleSpaceKept", 7, u"RD_CURRENT_UID  20 E0",
+                  u":00000007 RD_CURRENT_UID  20 E0;"},
+        FrameCase{"emptyCommand", 2, u"", u":00000002 ;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameBytes, versionExampleIsNineteenBytes) {
+    uint8_t buf[kFrameBufferSize];
+    const std::size_t n = frame_bytes(frame_text(1, u"VERSION"), buf, sizeof buf);
+    const std::vector<uint8_t> expected{0x01, 0x3A, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x31,
+                                        0x20, 0x56, 0x45, 0x52, 0x53, 0x49, 0x4F, 0x4E, 0x3B};
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), expected);
+}
+
+TEST(FrameBytes, charactersAboveFfAreSentAsTheirLowByte) {
+    uint8_t buf[kFrameBufferSize];
+    // U+0416 (Ж) -> 0x16, U+20AC (€) -> 0xAC, U+00E9 (é) -> 0xE9.
+    const std::size_t n = frame_bytes(u"\u0416\u20AC\u00E9", buf, sizeof buf);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(buf[1], 0x16);
+    EXPECT_EQ(buf[2], 0xAC);
+    EXPECT_EQ(buf[3], 0xE9);
+}
+
+TEST(FrameBytes, longestCommandFillsTheBufferExactlyAndOneMoreDoesNotFit) {
+    uint8_t buf[kFrameBufferSize];
+    const std::u16string longest(kMaxCommandLength, u'A');
+    EXPECT_EQ(frame_bytes(frame_text(1, longest), buf, sizeof buf), kFrameBufferSize);
+    buf[0] = 0x77;
+    EXPECT_EQ(frame_bytes(frame_text(1, longest + u"A"), buf, sizeof buf), 0u);
+    EXPECT_EQ(buf[0], 0x77) << "a frame that does not fit must not touch the buffer";
+}
+
+} // namespace
+} // namespace tarvex
