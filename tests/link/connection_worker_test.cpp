@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -67,13 +67,16 @@ protected:
     std::unique_ptr<TARMCOM> worker;
 };
 
-const std::regex kStamp(R"(^\[\d{2}:\d{2}:\d{2}\])");
-
+// "[HH:MM:SS]" + message: the C locale's time of day, no space after "]".
 ::testing::AssertionResult isStatusLine(const std::string& line, const std::string& message) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kStamp))
+    const std::string shape = "[99:99:99]";
+    bool stamped = line.size() >= shape.size();
+    for (std::size_t i = 0; stamped && i < shape.size(); ++i)
+        stamped = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                  : line[i] == shape[i];
+    if (!stamped)
         return ::testing::AssertionFailure() << "no time stamp: " << line;
-    if (m.suffix() != message)
+    if (line.substr(shape.size()) != message)
         return ::testing::AssertionFailure() << "message of '" << line << "' is not " << message;
     return ::testing::AssertionSuccess();
 }
