@@ -1,0 +1,114 @@
+#include "arm_bridge.h"
+
+#include <utility>
+
+namespace tarvex {
+
+ArmBridge::ArmBridge(ArmTarget& target, QObject* parent) : QObject(parent), target_(target) {}
+
+void ArmBridge::set_command_text(const QString& text) {
+    std::lock_guard lock(texts_mutex_);
+    command_ = text.toStdU16String();
+}
+
+void ArmBridge::set_port_caption(const QString& caption) {
+    std::lock_guard lock(texts_mutex_);
+    port_ = caption.toStdU16String();
+}
+
+std::u16string ArmBridge::command_text() const {
+    std::lock_guard lock(texts_mutex_);
+    return command_;
+}
+
+std::u16string ArmBridge::port_caption() const {
+    std::lock_guard lock(texts_mutex_);
+    return port_;
+}
+
+void ArmBridge::set_run_flag_black() {
+    run_flag_.store(FlagColour::Black);
+    queue({Change::Kind::Flags, Log::Info, {}, 0});
+}
+
+void ArmBridge::set_send_flag_black() {
+    send_flag_.store(FlagColour::Black);
+    queue({Change::Kind::Flags, Log::Info, {}, 0});
+}
+
+void ArmBridge::clear_log(Log log) {
+    queue({Change::Kind::Clear, log, {}, 0});
+}
+
+void ArmBridge::add_line(Log log, const std::u16string& line) {
+    queue({Change::Kind::Add, log, QString::fromStdU16String(line), 0});
+}
+
+void ArmBridge::set_uid(const std::u16string& uid) {
+    queue({Change::Kind::Uid, Log::Info, QString::fromStdU16String(uid), 0});
+}
+
+void ArmBridge::port_failed(const std::string& device, int error) {
+    queue({Change::Kind::PortFailed, Log::Info, QString::fromStdString(device), error});
+}
+
+void ArmBridge::queue(Change change) {
+    bool was_empty = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        was_empty = pending_.empty();
+        pending_.push_back(std::move(change));
+    }
+    // One posted call per batch: whatever arrives before it runs rides along.
+    if (was_empty)
+        QMetaObject::invokeMethod(
+            this, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void ArmBridge::drain() {
+    std::vector<Change> batch;
+    {
+        std::lock_guard lock(queue_mutex_);
+        batch.swap(pending_);
+    }
+    QStringList lines;
+    Log lines_log = Log::Info;
+    const auto flush = [&] {
+        if (!lines.isEmpty())
+            target_.add_lines(lines_log, lines);
+        lines.clear();
+    };
+    bool flags = false;
+    for (Change& c : batch) {
+        if (c.kind == Change::Kind::Add) {
+            if (c.log != lines_log)
+                flush();
+            lines_log = c.log;
+            lines.append(std::move(c.text));
+            continue;
+        }
+        flush();
+        switch (c.kind) {
+        case Change::Kind::Clear:
+            target_.clear_log(c.log);
+            break;
+        case Change::Kind::Uid:
+            target_.set_uid(c.text);
+            break;
+        case Change::Kind::Flags:
+            flags = true;
+            break;
+        case Change::Kind::PortFailed:
+            target_.port_failed(c.text, c.error);
+            break;
+        case Change::Kind::Add:
+            break;
+        }
+    }
+    flush();
+    // The captions show the flags as they stand now, so one repaint is enough.
+    if (flags)
+        target_.flags_changed();
+}
+
+} // namespace tarvex

@@ -1,0 +1,76 @@
+#include "port_map.h"
+
+#include <QDir>
+#include <QSettings>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvex {
+
+PortMap PortMap::load(QSettings& settings, const QString& by_id_dir) {
+    PortMap map;
+    settings.beginGroup(QStringLiteral("ports"));
+    for (const QString& key : settings.childKeys()) {
+        const QVariant value = settings.value(key);
+        if (value.typeId() != QMetaType::QString)
+            continue; // a list or other oddity: not a device path
+        const QString path = value.toString().trimmed();
+        if (path.startsWith(QLatin1Char('/')))
+            map.entries_.insert(key.trimmed().toUpper(), path);
+    }
+    settings.endGroup();
+
+    const QDir dir(by_id_dir);
+    for (const QString& name :
+         dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden))
+        map.by_id_.append(dir.absoluteFilePath(name));
+    std::sort(map.by_id_.begin(), map.by_id_.end());
+    return map;
+}
+
+QString PortMap::device(const QString& port) const {
+    const QString name = port.trimmed().toUpper();
+    if (auto it = entries_.constFind(name); it != entries_.constEnd())
+        return *it;
+    if (!name.startsWith(QLatin1String("COM")))
+        return {};
+    bool ok = false;
+    const int n = QStringView(name).mid(3).toInt(&ok);
+    if (!ok || n < 1 || !name.at(3).isDigit())
+        return {};
+    if (n <= by_id_.size())
+        return by_id_.at(n - 1);
+    return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+}
+
+PortResolver PortMap::resolver() const {
+    return [map = *this](const std::u16string& port) {
+        return map.device(QString::fromStdU16String(port)).toStdString();
+    };
+}
+
+QString open_failure_reason(const QString& device, int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Permission denied on %1. Join the dialout group "
+                              "(sudo usermod -aG dialout $USER) and log in again.")
+            .arg(device);
+    case EBUSY:
+        return QStringLiteral("%1 is in use by another program.").arg(device);
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return device.isEmpty() ? QStringLiteral("No device is set for this port.")
+                                : QStringLiteral("No such device: %1.").arg(device);
+    case ENOTTY:
+        return QStringLiteral("%1 is not a serial port.").arg(device);
+    case EIO:
+        return QStringLiteral("%1 went away (unplugged or failed).").arg(device);
+    default:
+        return QStringLiteral("%1: %2.").arg(device, QString::fromLocal8Bit(std::strerror(error)));
+    }
+}
+
+} // namespace tarvex

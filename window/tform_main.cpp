@@ -1,0 +1,411 @@
+#include "tform_main.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "port_map.h"
+#include "settings_file.h"
+#include "tag_pages.h"
+
+TFormMain* FormMain = nullptr;
+
+using tarvex::FlagColour;
+using tarvex::Log;
+
+namespace {
+
+constexpr int kMaxRecRows = 20;
+constexpr int kPortCount = 10;
+
+// Tahoma 8 pt at 96 dpi (11 pixels) where installed; otherwise the closest
+// sans serif there is, at the same pixel height.
+QFont window_font() {
+    static const char* const families[] = {"Tahoma",          "Verdana",   "DejaVu Sans",
+                                           "Liberation Sans", "Noto Sans", "FreeSans"};
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    for (const char* family : families) {
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+            font = QFont(QString::fromLatin1(family));
+            break;
+        }
+    }
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+QColor caption_colour(FlagColour c) {
+    switch (c) {
+    case FlagColour::Red:
+        return QColor(Qt::red);
+    case FlagColour::Blue:
+        return QColor(Qt::blue);
+    case FlagColour::Black:
+        return QColor(Qt::black);
+    case FlagColour::None:
+        break;
+    }
+    return {};
+}
+
+void paint_caption(QToolButton* button, FlagColour c) {
+    QPalette palette = button->parentWidget()->palette();
+    if (c != FlagColour::None)
+        palette.setColor(QPalette::ButtonText, caption_colour(c));
+    else
+        palette.setColor(QPalette::ButtonText, palette.color(QPalette::WindowText));
+    button->setPalette(palette);
+}
+
+QToolButton* speed_button(QWidget* page, const char* name, const QString& caption, QRect geometry) {
+    auto* button = new QToolButton(page);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setText(caption);
+    button->setGeometry(geometry);
+    button->setFocusPolicy(Qt::StrongFocus);
+    return button;
+}
+
+QPlainTextEdit* make_memo(QWidget* page, const char* name, QRect geometry, bool scroll_bar) {
+    auto* m = new QPlainTextEdit(page);
+    m->setObjectName(QString::fromLatin1(name));
+    m->setGeometry(geometry);
+    m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m->setVerticalScrollBarPolicy(scroll_bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    m->setTabChangesFocus(true);
+    m->setPlainText(QString::fromLatin1(name));
+    return m;
+}
+
+// Rows a block shows at the memo's width; lays out that block only.
+int block_rows(const QPlainTextEdit* m, const QTextBlock& block) {
+    m->document()->documentLayout()->blockBoundingRect(block);
+    return std::max(1, block.layout()->lineCount());
+}
+
+} // namespace
+
+TFormMain::TFormMain(QWidget* parent)
+    : QWidget(parent),
+      bridge_(std::make_unique<tarvex::ArmBridge>(static_cast<tarvex::ArmTarget&>(*this))) {
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("Tarvex"));
+    setFont(window_font());
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    resize(947, 613);
+
+    PageControlMain = new QTabWidget(this);
+    PageControlMain->setObjectName(QStringLiteral("PageControlMain"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(PageControlMain);
+
+    build_title_page();
+    build_arm_page();
+    set_accessibility();
+    PageControlMain->setCurrentWidget(TabSheetARM);
+    ComboBoxARMSend->setFocus();
+}
+
+TFormMain::~TFormMain() {
+    stop_worker();
+    if (FormMain == this)
+        FormMain = nullptr;
+}
+
+void TFormMain::build_title_page() {
+    TabSheetTitle = new QWidget;
+    TabSheetTitle->setObjectName(QStringLiteral("TabSheetTitle"));
+    PageControlMain->addTab(TabSheetTitle, QStringLiteral("Tarvex — UHF RFID reader console"));
+
+    LabelTitle = new QLabel(QStringLiteral("Tarvex — UHF RFID reader console 2026"), TabSheetTitle);
+    LabelTitle->setObjectName(QStringLiteral("LabelTitle"));
+    // The label sizes to its text; a text wider than its place keeps the
+    // right edge (784 + 94) so that it stays on the page.
+    LabelTitle->adjustSize();
+    const int width = std::max(94, LabelTitle->width());
+    LabelTitle->setGeometry(std::min(784, 784 + 94 - width), 16, width,
+                            std::max(13, LabelTitle->height()));
+
+    LabelWWW = new QLabel(QStringLiteral("tarvex.example.org"), TabSheetTitle);
+    LabelWWW->setObjectName(QStringLiteral("LabelWWW"));
+    LabelWWW->adjustSize();
+    LabelWWW->setGeometry(24, 552, std::max(74, LabelWWW->width()),
+                          std::max(13, LabelWWW->height()));
+}
+
+void TFormMain::build_arm_page() {
+    TabSheetARM = new QWidget;
+    TabSheetARM->setObjectName(QStringLiteral("TabSheetARM"));
+    PageControlMain->addTab(TabSheetARM, QStringLiteral("ARM"));
+    QWidget* page = TabSheetARM;
+
+    SpeedButtonARMSend =
+        speed_button(page, "SpeedButtonARMSend", QStringLiteral("Send string"), {3, 3, 86, 22});
+    connect(SpeedButtonARMSend, &QToolButton::clicked, this,
+            [this] { SpeedButtonARMSendClick(SpeedButtonARMSend); });
+
+    ComboBoxARMSend = new QComboBox(page);
+    ComboBoxARMSend->setObjectName(QStringLiteral("ComboBoxARMSend"));
+    ComboBoxARMSend->setGeometry(95, 3, 330, 21);
+    ComboBoxARMSend->setEditable(true);
+    ComboBoxARMSend->setInsertPolicy(QComboBox::NoInsert);
+    ComboBoxARMSend->addItems({QStringLiteral("VERSION"), QStringLiteral("GET_TEMPERATURE")});
+    ComboBoxARMSend->completer()->setCompletionMode(QCompleter::InlineCompletion);
+    ComboBoxARMSend->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    ComboBoxARMSend->setEditText(QStringLiteral("VERSION"));
+    bridge_->set_command_text(ComboBoxARMSend->currentText());
+    connect(ComboBoxARMSend, &QComboBox::editTextChanged, this,
+            [this](const QString& text) { bridge_->set_command_text(text); });
+
+    MemoARMSend = make_memo(page, "MemoARMSend", {3, 30, 299, 116}, true);
+    MemoARMRec = make_memo(page, "MemoARMRec", {308, 30, 388, 116}, true);
+    MemoARM_info = make_memo(page, "MemoARM_info", {702, 30, 234, 51}, false);
+    connect(MemoARMRec, &QPlainTextEdit::textChanged, this,
+            [this] { MemoARMRecChange(MemoARMRec); });
+    MemoARMSend->viewport()->installEventFilter(this);
+    MemoARMRec->viewport()->installEventFilter(this);
+    rec_rows_ = 1;
+
+    SpeedButtonARMPort =
+        speed_button(page, "SpeedButtonARMPort", QStringLiteral("COM1"), {702, 87, 86, 28});
+    SpeedButtonARMPort->setProperty("Tag", 1);
+    bridge_->set_port_caption(SpeedButtonARMPort->text());
+    SpeedButtonARMPort->installEventFilter(this);
+    connect(SpeedButtonARMPort, &QToolButton::clicked, this,
+            [this] { SpeedButtonARMPortClick(SpeedButtonARMPort); });
+
+    SpeedButtonARM =
+        speed_button(page, "SpeedButtonARM", QStringLiteral("ARM Connect"), {803, 87, 86, 28});
+    connect(SpeedButtonARM, &QToolButton::clicked, this,
+            [this] { SpeedButtonARMClick(SpeedButtonARM); });
+
+    PageControlSRV = new QTabWidget(page);
+    PageControlSRV->setObjectName(QStringLiteral("PageControlSRV"));
+    PageControlSRV->setGeometry(0, 152, 939, 433);
+    page->installEventFilter(this); // keeps PageControlSRV on the bottom edge
+    pages_ = new tarvex::TagPages(
+        PageControlSRV, [this](const QString& s) { SEND_STRING_COMA(s); }, this);
+
+    paint_flags();
+    update_port_hint();
+}
+
+void TFormMain::set_accessibility() {
+    const auto describe = [](QWidget* w, const QString& name, const QString& description) {
+        w->setAccessibleName(name);
+        w->setAccessibleDescription(description);
+    };
+    describe(PageControlMain, QStringLiteral("Pages"), QStringLiteral("Title page and ARM page"));
+    describe(LabelTitle, LabelTitle->text(), QString());
+    describe(LabelWWW, LabelWWW->text(), QStringLiteral("Project web address"));
+    describe(SpeedButtonARMSend, SpeedButtonARMSend->text(),
+             QStringLiteral("Send the command in the command box"));
+    describe(ComboBoxARMSend, QStringLiteral("Command"),
+             QStringLiteral("The command to send; type it or pick one"));
+    describe(MemoARMSend, QStringLiteral("Sent commands"),
+             QStringLiteral("Commands as sent; double click clears both logs"));
+    describe(MemoARMRec, QStringLiteral("Received lines"),
+             QStringLiteral("Reader replies; double click clears both logs"));
+    describe(MemoARM_info, QStringLiteral("Connection status"),
+             QStringLiteral("Time-stamped status of the connection"));
+    describe(SpeedButtonARMPort, SpeedButtonARMPort->text(),
+             QStringLiteral("Serial port; click for the next one"));
+    describe(SpeedButtonARM, SpeedButtonARM->text(),
+             QStringLiteral("Connect to or disconnect from the reader"));
+    describe(PageControlSRV, QStringLiteral("Command pages"),
+             QStringLiteral("Tag commands for 18000-6B and 18000-6C"));
+
+    QWidget* order[] = {SpeedButtonARMSend, ComboBoxARMSend,    MemoARMSend,    MemoARMRec,
+                        MemoARM_info,       SpeedButtonARMPort, SpeedButtonARM, PageControlSRV};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void TFormMain::SpeedButtonARMClick(QObject*) {
+    if (bridge_->run_flag() == FlagColour::Red) {
+        bridge_->set_run_flag(FlagColour::Blue);
+        paint_flags();
+        return;
+    }
+    bridge_->set_run_flag(FlagColour::Red);
+    paint_flags();
+    SpeedButtonARM->setToolTip(QString());
+
+    const std::unique_ptr<QSettings> settings = tarvex::open_settings();
+    auto worker =
+        std::make_unique<tarvex::TARMCOM>(*bridge_, tarvex::PortMap::load(*settings).resolver());
+    // A worker still in its last pass is asked to stop; the new one opens
+    // the port only after the old one has closed it.
+    worker->start(std::move(worker_));
+    worker_ = std::move(worker);
+}
+
+void TFormMain::SpeedButtonARMPortClick(QObject*) {
+    int tag = SpeedButtonARMPort->property("Tag").toInt() + 1;
+    if (tag > kPortCount)
+        tag = 1;
+    SpeedButtonARMPort->setProperty("Tag", tag);
+    SpeedButtonARMPort->setText(QStringLiteral("COM%1").arg(tag));
+    SpeedButtonARMPort->setAccessibleName(SpeedButtonARMPort->text());
+    bridge_->set_port_caption(SpeedButtonARMPort->text());
+    update_port_hint();
+}
+
+void TFormMain::SpeedButtonARMSendClick(QObject*) {
+    if (bridge_->send_flag() != FlagColour::Red) {
+        bridge_->set_send_flag(FlagColour::Red);
+        paint_flags();
+    }
+}
+
+void TFormMain::SEND_STRING_COMA(const QString& SSTR) {
+    ComboBoxARMSend->setEditText(SSTR);
+    bridge_->set_command_text(SSTR);
+    if (bridge_->send_flag() != FlagColour::Red) {
+        bridge_->set_send_flag(FlagColour::Red);
+        paint_flags();
+    }
+}
+
+void TFormMain::MemoARMRecChange(QObject*) {
+    if (rec_appending_)
+        return; // add_lines counts as it goes
+    rec_rows_ = count_rec_rows();
+    if (rec_rows_ > kMaxRecRows)
+        MemoARMRec->clear(); // comes back here and counts 0
+}
+
+void TFormMain::MemoARMRecDblClick(QObject*) {
+    MemoARMSend->clear();
+    MemoARMRec->clear();
+}
+
+void TFormMain::MemoARMSendDblClick(QObject* Sender) {
+    MemoARMRecDblClick(Sender);
+}
+
+int TFormMain::count_rec_rows() const {
+    const QTextDocument* doc = MemoARMRec->document();
+    int rows = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        rows += block_rows(MemoARMRec, b);
+    // The empty row after a final line break is not a line.
+    if (doc->lastBlock().length() <= 1)
+        --rows;
+    return rows;
+}
+
+void TFormMain::add_lines(Log log, const QStringList& lines) {
+    QPlainTextEdit* m = memo(log);
+    if (log != Log::Rec) {
+        for (const QString& line : lines)
+            m->appendPlainText(line);
+        return;
+    }
+    // Line by line, as if each reply changed the memo on its own: the one
+    // that takes it past 20 rows empties it. Only the new block is laid out.
+    rec_appending_ = true;
+    for (const QString& line : lines) {
+        const bool was_empty = m->document()->isEmpty();
+        m->appendPlainText(line);
+        if (was_empty)
+            rec_rows_ = 0;
+        else if (m->document()->lastBlock().previous().length() <= 1)
+            ++rec_rows_; // an empty last line the count left out is a row now
+        rec_rows_ += block_rows(m, m->document()->lastBlock());
+        if (rec_rows_ > kMaxRecRows) {
+            m->clear();
+            rec_rows_ = 0;
+        }
+    }
+    rec_appending_ = false;
+}
+
+void TFormMain::clear_log(Log log) {
+    memo(log)->clear();
+}
+
+void TFormMain::set_uid(const QString& uid) {
+    pages_->Edit_UID()->setText(uid);
+}
+
+void TFormMain::flags_changed() {
+    paint_flags();
+}
+
+void TFormMain::port_failed(const QString& device, int error) {
+    const QString reason = tarvex::open_failure_reason(device, error);
+    SpeedButtonARM->setToolTip(reason);
+    SpeedButtonARM->setAccessibleDescription(reason);
+}
+
+QPlainTextEdit* TFormMain::memo(Log log) const {
+    switch (log) {
+    case Log::Send:
+        return MemoARMSend;
+    case Log::Rec:
+        return MemoARMRec;
+    case Log::Info:
+        break;
+    }
+    return MemoARM_info;
+}
+
+void TFormMain::paint_flags() {
+    paint_caption(SpeedButtonARM, bridge_->run_flag());
+    paint_caption(SpeedButtonARMSend, bridge_->send_flag());
+}
+
+void TFormMain::update_port_hint() {
+    const std::unique_ptr<QSettings> settings = tarvex::open_settings();
+    const QString port = SpeedButtonARMPort->text();
+    const QString device = tarvex::PortMap::load(*settings).device(port);
+    const QString hint = QStringLiteral("%1 opens %2").arg(port, device);
+    SpeedButtonARMPort->setToolTip(hint);
+    SpeedButtonARMPort->setAccessibleDescription(hint);
+}
+
+void TFormMain::stop_worker() {
+    if (!worker_)
+        return;
+    worker_->request_stop();
+    worker_->wait(); // at most the rest of one pass
+    worker_.reset();
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+    stop_worker();
+    bridge_->drain(); // the stop line, for whoever looks before the end
+    QWidget::closeEvent(event);
+}
+
+bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        if (watched == MemoARMSend->viewport()) {
+            MemoARMSendDblClick(MemoARMSend);
+            return true;
+        }
+        if (watched == MemoARMRec->viewport()) {
+            MemoARMRecDblClick(MemoARMRec);
+            return true;
+        }
+    } else if (event->type() == QEvent::ToolTip && watched == SpeedButtonARMPort) {
+        update_port_hint(); // an adapter may have come or gone since
+    } else if (event->type() == QEvent::Resize && watched == TabSheetARM) {
+        PageControlSRV->setGeometry(0, TabSheetARM->height() - 433, TabSheetARM->width(), 433);
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,96 @@
+#pragma once
+// TFormMain: the program's one window. The title page, and the "ARM" page
+// with the connection controls, the command box and the three logs; the
+// command pages sit in PageControlSRV.
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+
+#include "arm_bridge.h"
+#include "connection_worker.h"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QTabWidget;
+class QToolButton;
+
+namespace tarvex {
+class TagPages;
+}
+
+class TFormMain : public QWidget, private tarvex::ArmTarget {
+    Q_OBJECT
+public:
+    explicit TFormMain(QWidget* parent = nullptr);
+    // Stops the connection worker, if any, and waits for it before the
+    // controls go.
+    ~TFormMain() override;
+
+    // Connect (caption colour not red: turns it red and starts a worker) or
+    // disconnect (red: turns it blue; the worker ends at the end of its pass).
+    void SpeedButtonARMClick(QObject* Sender);
+    // Next port: Tag + 1, back to 1 after 10; caption "COM" + Tag.
+    void SpeedButtonARMPortClick(QObject* Sender);
+    // Queues the command box's text: the send flag turns red.
+    void SpeedButtonARMSendClick(QObject* Sender);
+    // Empties MemoARMRec once it shows more than 20 rows.
+    void MemoARMRecChange(QObject* Sender);
+    // Both clear MemoARMSend and MemoARMRec; the status log stays.
+    void MemoARMRecDblClick(QObject* Sender);
+    void MemoARMSendDblClick(QObject* Sender);
+    // Puts SSTR into the command box and queues it.
+    void SEND_STRING_COMA(const QString& SSTR);
+
+    QTabWidget* PageControlMain = nullptr;
+    QWidget* TabSheetTitle = nullptr;
+    QLabel* LabelTitle = nullptr;
+    QLabel* LabelWWW = nullptr;
+    QWidget* TabSheetARM = nullptr;
+    QToolButton* SpeedButtonARMSend = nullptr;
+    QComboBox* ComboBoxARMSend = nullptr;
+    QPlainTextEdit* MemoARMSend = nullptr;
+    QPlainTextEdit* MemoARMRec = nullptr;
+    QPlainTextEdit* MemoARM_info = nullptr;
+    QToolButton* SpeedButtonARMPort = nullptr;
+    QToolButton* SpeedButtonARM = nullptr;
+    QTabWidget* PageControlSRV = nullptr;
+
+    tarvex::TagPages* pages() const { return pages_; }
+    tarvex::ArmBridge& bridge() { return *bridge_; }
+
+    // Rows MemoARMRec shows, as its 20-row rule counts them.
+    int rec_rows() const { return rec_rows_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build_title_page();
+    void build_arm_page();
+    void set_accessibility();
+    void paint_flags();
+    void update_port_hint();
+    void stop_worker();
+    int count_rec_rows() const;
+
+    // tarvex::ArmTarget
+    void clear_log(tarvex::Log log) override;
+    void add_lines(tarvex::Log log, const QStringList& lines) override;
+    void set_uid(const QString& uid) override;
+    void flags_changed() override;
+    void port_failed(const QString& device, int error) override;
+    QPlainTextEdit* memo(tarvex::Log log) const;
+
+    std::unique_ptr<tarvex::ArmBridge> bridge_;
+    std::unique_ptr<tarvex::TARMCOM> worker_;
+    tarvex::TagPages* pages_ = nullptr;
+    int rec_rows_ = 0;
+    bool rec_appending_ = false; // a batch keeps its own count
+};
+
+// The one main window, set at start-up.
+extern TFormMain* FormMain;
