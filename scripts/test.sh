@@ -32,3 +32,6 @@ build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 echo "== ThreadSanitizer (the link and its worker)"
 build build-tsan -DTARVEX_SANITIZE=thread -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(Worker|SerialPort)')
+
+echo "== fuzzing (FUZZ_SECONDS per target, default 60)"
+bash scripts/fuzz.sh

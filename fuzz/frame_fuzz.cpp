@@ -1,0 +1,41 @@
+// The frame builder on any command text and number: 0x01, ":", eight or more
+// digits, a space, the low byte of every character of the text, ";" — or
+// nothing at all when the text is too long.
+
+#include <string>
+
+#include "frame_writer.h"
+#include "fuzz_input.h"
+
+using namespace tarvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    int32_t number = 0;
+    for (int i = 0; i < 4; ++i)
+        number = static_cast<int32_t>((static_cast<uint32_t>(number) << 8) | in.byte());
+    if (number < 0)
+        number = -(number + 1);
+    const std::u16string command = in.rest_utf16();
+
+    static uint8_t buf[kFrameBufferSize];
+    const std::u16string text = frame_text(number, command);
+    const std::size_t n = frame_bytes(text, buf, sizeof buf);
+    if (command.size() > kMaxCommandLength) {
+        FUZZ_CHECK(n == 0);
+        return 0;
+    }
+    const std::string digits = std::to_string(number);
+    const std::size_t width = std::max<std::size_t>(8, digits.size());
+    FUZZ_CHECK(n == 1 + 1 + width + 1 + command.size() + 1);
+    FUZZ_CHECK(buf[0] == 0x01 && buf[1] == ':');
+    for (std::size_t i = 0; i < width; ++i)
+        FUZZ_CHECK(buf[2 + i] >= '0' && buf[2 + i] <= '9');
+    FUZZ_CHECK(std::string(reinterpret_cast<char*>(buf) + 2 + width - digits.size(),
+                           digits.size()) == digits);
+    FUZZ_CHECK(buf[2 + width] == ' ');
+    for (std::size_t i = 0; i < command.size(); ++i)
+        FUZZ_CHECK(buf[3 + width + i] == (command[i] & 0xFF));
+    FUZZ_CHECK(buf[n - 1] == ';');
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Turns a fuzzer's bytes into the shapes the targets need.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarvex::fuzz {
+
+// Reads from the front of the input; past its end every read gives 0.
+class Input {
+public:
+    Input(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    std::size_t left() const { return size_ - pos_; }
+
+    // The rest as UTF-16 code units, two bytes each (little-endian).
+    std::u16string rest_utf16() {
+        std::u16string s;
+        while (left() >= 2) {
+            const uint8_t lo = byte();
+            s += static_cast<char16_t>(lo | (byte() << 8));
+        }
+        return s;
+    }
+
+    // The rest as Latin-1 characters, one per byte.
+    std::u16string rest_latin1() {
+        std::u16string s;
+        while (left() > 0)
+            s += static_cast<char16_t>(byte());
+        return s;
+    }
+
+private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace tarvex::fuzz
+
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            __builtin_trap();                                                                      \
+    } while (0)

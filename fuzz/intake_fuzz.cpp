@@ -1,0 +1,58 @@
+// Any bytes, split into reads at any points, pass through the receive ring
+// and the line assembler exactly as the worker does. A completed line ends
+// with ";" (its only ";"), holds no byte below 0x10, and the lines do not
+// depend on where the reads were split.
+
+#include <memory>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "receive_ring.h"
+#include "reply_lines.h"
+
+using namespace tarvex;
+
+namespace {
+
+std::vector<std::u16string> lines_of(const uint8_t* data, std::size_t size,
+                                     const std::vector<std::size_t>& splits) {
+    static auto ring = std::make_unique<ReceiveRing>();
+    ring->reset();
+    ReplyAssembler assembler;
+    std::vector<std::u16string> lines;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; pos < size; ++i) {
+        // Each read delivers at most 10 bytes, like the worker's.
+        const std::size_t want = splits.empty() ? 10 : splits[i % splits.size()];
+        const std::size_t n = std::min(want, size - pos);
+        for (std::size_t k = 0; k < n; ++k)
+            ring->set_byte(data[pos + k]);
+        pos += n;
+        while (!ring->empty())
+            if (auto line = assembler.take(ring->get_byte()))
+                lines.push_back(*line);
+    }
+    return lines;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    std::vector<std::size_t> splits;
+    const std::size_t count = in.byte() % 8;
+    for (std::size_t i = 0; i < count; ++i)
+        splits.push_back(in.byte() % 10 + 1);
+    const std::size_t head = size - in.left();
+
+    const auto chunked = lines_of(data + head, size - head, splits);
+    const auto whole = lines_of(data + head, size - head, {10});
+    FUZZ_CHECK(chunked == whole);
+    for (const std::u16string& line : chunked) {
+        FUZZ_CHECK(!line.empty() && line.back() == u';');
+        FUZZ_CHECK(line.find(u';') == line.size() - 1);
+        for (char16_t c : line)
+            FUZZ_CHECK(c >= 0x10 && c <= 0xFF);
+    }
+    return 0;
+}
