@@ -1,0 +1,133 @@
+#include "pty_peer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvex::bench {
+
+using Clock = std::chrono::steady_clock;
+
+std::string numbered_line(uint32_t seq) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "\r\n:%08u REC_ID %u UE0040000%08X;", seq, seq, seq);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int64_t line_number(const std::u16string& line) {
+    // ":SSSSSSSS REC_ID ..."
+    if (line.size() < 10 || line[0] != u':')
+        return -1;
+    int64_t n = 0;
+    for (std::size_t i = 1; i < line.size() && line[i] != u' '; ++i) {
+        if (line[i] < u'0' || line[i] > u'9')
+            return -1;
+        n = n * 10 + (line[i] - u'0');
+    }
+    return n;
+}
+
+PtyPeer::PtyPeer() {
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+        return;
+    path_ = name;
+    ::close(slave);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+PtyPeer::~PtyPeer() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        wait_child();
+    }
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+bool PtyPeer::write_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd p{master_, POLLOUT, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool PtyPeer::wait_readable(std::chrono::milliseconds timeout) {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLIN);
+}
+
+void PtyPeer::drain() {
+    char buf[4096];
+    while (::read(master_, buf, sizeof buf) > 0) {
+    }
+}
+
+void PtyPeer::stream_in_child(double seconds, double bytes_per_second) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    child_ = ::fork();
+    if (child_ != 0) {
+        ::close(fds[1]);
+        count_pipe_ = fds[0];
+        return;
+    }
+    // Child: write numbered lines until the time is up, then send the count
+    // of lines written back through the pipe.
+    ::close(fds[0]);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    uint64_t sent_bytes = 0;
+    uint32_t seq = 0;
+    std::string batch;
+    while (Clock::now() < end) {
+        batch.clear();
+        // At full speed a few lines per write keeps the syscalls down.
+        for (int i = 0; i < (bytes_per_second > 0 ? 1 : 16); ++i)
+            batch += numbered_line(seq++);
+        if (!write_all(batch))
+            ::_exit(2);
+        sent_bytes += batch.size();
+        if (bytes_per_second > 0) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(sent_bytes / bytes_per_second));
+            std::this_thread::sleep_until(due);
+        }
+    }
+    const ssize_t w = ::write(fds[1], &seq, sizeof seq);
+    ::_exit(w == sizeof seq ? 0 : 3);
+}
+
+int64_t PtyPeer::wait_child() {
+    if (child_ <= 0)
+        return -1;
+    uint32_t count = 0;
+    const bool got = ::read(count_pipe_, &count, sizeof count) == sizeof count;
+    ::close(count_pipe_);
+    count_pipe_ = -1;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? count : -1;
+}
+
+} // namespace tarvex::bench
