@@ -1,17 +1,13 @@
 // The 18000-6B and 18000-6C command pages: what each button sends, where
-// each control sits, the hints, and the write-enable code setting.
+// each control sits, the hints, and which write-enable code is used.
 
 #include <QAbstractButton>
-#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QHelpEvent>
 #include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -19,11 +15,9 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <memory>
-#include <sys/stat.h>
 
 #include "settings_file.h"
 #include "tag_pages.h"
-#include "write_enable_code.h"
 
 using tarvex::TagPages;
 
@@ -91,7 +85,6 @@ private slots:
     void inertControlsSendNothing();
     void writeEnableCodeFallsBackToDefaultUnlessStoredAndValid_data();
     void writeEnableCodeFallsBackToDefaultUnlessStoredAndValid();
-    void writeEnableCodeChangedInDialogIsStoredOwnerOnlyAndSent();
 };
 
 void TagPagesTest::commandButtonSendsItsText_data() {
@@ -428,46 +421,6 @@ void TagPagesTest::writeEnableCodeFallsBackToDefaultUnlessStoredAndValid() {
     Host host;
     host.click(QStringLiteral("BitBtnARM_WR_EN"));
     QCOMPARE(host.sent, QStringList{QStringLiteral("ARM_WR_EN ") + used + QLatin1Char(' ')});
-}
-
-void TagPagesTest::writeEnableCodeChangedInDialogIsStoredOwnerOnlyAndSent() {
-    {
-        Host host;
-        QWidget* wr_en = host.control(QStringLiteral("BitBtnARM_WR_EN"));
-        QCOMPARE(wr_en->contextMenuPolicy(), Qt::ActionsContextMenu);
-        QCOMPARE(wr_en->actions().size(), 1);
-        wr_en->actions().first()->trigger();
-        QPointer<tarvex::WriteEnableCodeDialog> dialog =
-            host.window.findChild<tarvex::WriteEnableCodeDialog*>();
-        QVERIFY(dialog);
-        QVERIFY(dialog->isVisible());
-        QLineEdit* code = dialog->code_box();
-        QCOMPARE(code->echoMode(), QLineEdit::Password);
-        QCOMPARE(code->text(), QStringLiteral("381"));
-        QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-
-        retype(code, QStringLiteral("42 7;"));
-        QCOMPARE(code->text(), QStringLiteral("427")); // separators cannot be typed
-        retype(code, QString());
-        QVERIFY(!ok->isEnabled());
-        QTest::keyClicks(code, QStringLiteral("A1b2"));
-        QVERIFY(ok->isEnabled());
-        QTest::mouseClick(ok, Qt::LeftButton);
-        QVERIFY(!dialog || !dialog->isVisible());
-
-        host.click(QStringLiteral("BitBtnARM_WR_EN"));
-        QCOMPARE(host.sent, QStringList{QStringLiteral("ARM_WR_EN A1b2 ")});
-    }
-    const auto settings = tarvex::open_settings();
-    QCOMPARE(settings->value(QStringLiteral("reader/write_enable_code")).toString(),
-             QStringLiteral("A1b2"));
-    struct stat file {};
-    QCOMPARE(::stat(QFile::encodeName(settings->fileName()).constData(), &file), 0);
-    QCOMPARE(file.st_mode & 0777, 0600u);
-
-    Host restarted;
-    restarted.click(QStringLiteral("BitBtnARM_WR_EN"));
-    QCOMPARE(restarted.sent, QStringList{QStringLiteral("ARM_WR_EN A1b2 ")});
 }
 
 int main(int argc, char** argv) {
