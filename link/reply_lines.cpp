@@ -10,12 +10,18 @@ std::optional<std::u16string> ReplyAssembler::take(uint8_t b) {
         return std::nullopt;
     }
     if (b == ';') {
-        rec_line += u';';
         std::u16string line;
-        line.swap(rec_line);
+        line.reserve(rec_line.size() + 1);
+        for (char c : rec_line)
+            line += static_cast<char16_t>(static_cast<uint8_t>(c));
+        line += u';';
+        rec_line.clear();
+        // Give back what a freak long line took; normal lines stay cheap.
+        if (rec_line.capacity() > 65536)
+            rec_line.shrink_to_fit();
         return line;
     }
-    rec_line += static_cast<char16_t>(b);
+    rec_line += static_cast<char>(b);
     return std::nullopt;
 }
 

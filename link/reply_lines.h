@@ -19,10 +19,13 @@ public:
     std::optional<std::u16string> take(uint8_t b);
 
     void clear() { rec_line.clear(); }
-    const std::u16string& pending() const { return rec_line; }
+    // The bytes assembled so far, one per character.
+    const std::string& pending() const { return rec_line; }
 
 private:
-    std::u16string rec_line;
+    // One byte per character (all are U+0010..U+00FF), so an endless line
+    // costs no more memory than the bytes that came.
+    std::string rec_line;
 };
 
 // The n-th field of a line, counting from 1. Each space or ";" ends a field;

@@ -86,7 +86,7 @@ TEST(ByteIntake, unfinishedLineStaysPendingAcrossReads) {
     ReplyAssembler a;
     for (char c : std::string(":1 PARTIAL"))
         EXPECT_FALSE(a.take(static_cast<uint8_t>(c)));
-    EXPECT_EQ(a.pending(), u":1 PARTIAL");
+    EXPECT_EQ(a.pending(), ":1 PARTIAL");
 }
 
 struct FieldCase {
