@@ -1,13 +1,17 @@
 #include "settings_file.h"
 
 #include <QFile>
+#include <QStandardPaths>
 #include <sys/stat.h>
 
 namespace tarvex {
 
 std::unique_ptr<QSettings> open_settings() {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("tarvex"), QStringLiteral("tarvex"));
+    // IniFormat with UserScope and "tarvex"/"tarvex" would name the file
+    // tarvex.ini; the same place, named tarvex.conf.
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return std::make_unique<QSettings>(config + QStringLiteral("/tarvex/tarvex.conf"),
+                                       QSettings::IniFormat);
 }
 
 bool save_settings(QSettings& settings) {

@@ -8,7 +8,7 @@
 
 namespace tarvex {
 
-// Opens the settings file (IniFormat, UserScope, "tarvex"/"tarvex"). A
+// Opens the settings file (IniFormat, in the user's config folder). A
 // missing or unreadable file reads as empty, so every value has its default.
 std::unique_ptr<QSettings> open_settings();
 
