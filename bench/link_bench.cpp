@@ -68,7 +68,8 @@ struct Rig {
     std::unique_ptr<TARMCOM> worker;
 
     bool connect() {
-        worker = std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return peer.path(); });
+        worker =
+            std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return peer.path(); });
         worker->start();
         const auto until = Clock::now() + 2s;
         while (view.last_info().find(u"ARM Open") == std::u16string::npos) {
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(r.received),
                     static_cast<long long>(r.sent - static_cast<int64_t>(r.received)),
                     static_cast<unsigned long long>(r.out_of_order), before, after);
-        return r.sent > 0 && r.received == static_cast<uint64_t>(r.sent) && r.out_of_order == 0 ? 0 : 1;
+        return r.sent > 0 && r.received == static_cast<uint64_t>(r.sent) && r.out_of_order == 0 ? 0
+                                                                                                : 1;
     }
 
     const double flood_seconds = short_mode ? 2 : 10;
@@ -208,8 +210,9 @@ int main(int argc, char** argv) {
     const double bps = r.seconds > 0 ? r.received * line_bytes / r.seconds : 0;
     const int64_t lost = r.sent - static_cast<int64_t>(r.received);
     std::printf("%-44s %s\n", "measure", "result");
-    std::printf("%-44s %.0f B/s, %.0f lines/s, %.1fx the line rate\n", "1. sustained intake (flat out)",
-                bps, r.seconds > 0 ? r.received / r.seconds : 0, bps / kLineBytesPerSecond);
+    std::printf("%-44s %.0f B/s, %.0f lines/s, %.1fx the line rate\n",
+                "1. sustained intake (flat out)", bps, r.seconds > 0 ? r.received / r.seconds : 0,
+                bps / kLineBytesPerSecond);
     std::printf("%-44s sent %lld, received %llu, lost %lld, out of order %llu\n", "   lines",
                 static_cast<long long>(r.sent), static_cast<unsigned long long>(r.received),
                 static_cast<long long>(lost), static_cast<unsigned long long>(r.out_of_order));
@@ -217,13 +220,16 @@ int main(int argc, char** argv) {
 
     const int samples = short_mode ? 20 : 200;
     const auto send = send_latency(samples);
-    std::printf("%-44s p50 %.1f ms, p99 %.1f ms (%zu samples)\n", "2. send request -> first byte at peer",
-                percentile(send, 50), percentile(send, 99), send.size());
+    std::printf("%-44s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+                "2. send request -> first byte at peer", percentile(send, 50), percentile(send, 99),
+                send.size());
     const auto recv = receive_latency(samples);
-    std::printf("%-44s p50 %.1f ms, p99 %.1f ms (%zu samples)\n", "3. \";\" at peer -> line at the window",
-                percentile(recv, 50), percentile(recv, 99), recv.size());
+    std::printf("%-44s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+                "3. \";\" at peer -> line at the window", percentile(recv, 50),
+                percentile(recv, 99), recv.size());
     if (!short_mode) {
-        std::printf("%-44s %.2f %% of a core\n", "4a. CPU, idle connection (10 s)", cpu_share(10, -1));
+        std::printf("%-44s %.2f %% of a core\n", "4a. CPU, idle connection (10 s)",
+                    cpu_share(10, -1));
         std::printf("%-44s %.2f %% of a core\n", "4b. CPU, stream at the line rate (10 s)",
                     cpu_share(10, kLineBytesPerSecond));
     }

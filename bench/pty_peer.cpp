@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string numbered_line(uint32_t seq) {
     char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "\r\n:%08u REC_ID %u UE0040000%08X;", seq, seq, seq);
+    const int n =
+        std::snprintf(buf, sizeof buf, "\r\n:%08u REC_ID %u UE0040000%08X;", seq, seq, seq);
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -108,8 +109,9 @@ void PtyPeer::stream_in_child(double seconds, double bytes_per_second) {
             ::_exit(2);
         sent_bytes += batch.size();
         if (bytes_per_second > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(sent_bytes / bytes_per_second));
+            const auto due =
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(sent_bytes / bytes_per_second));
             std::this_thread::sleep_until(due);
         }
     }

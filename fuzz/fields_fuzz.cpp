@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (uid) {
         const std::u16string fourth = get_field(line, 4);
         const std::u16string from =
-            fourth.size() > 1 ? fourth.substr(1, std::min<std::size_t>(16, fourth.size() - 1)) : u"";
+            fourth.size() > 1 ? fourth.substr(1, std::min<std::size_t>(16, fourth.size() - 1))
+                              : u"";
         std::u16string joined;
         for (std::size_t i = 0; i < uid->size(); ++i) {
             // Every third character is a separator.

@@ -15,7 +15,9 @@ namespace tarvex {
 
 namespace {
 
-std::u16string ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+std::u16string ascii(std::string_view s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 // One step below normal: the thread's nice value one higher than the
 // process's.

@@ -16,14 +16,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int ms_until(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 } // namespace
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+}
 
 int SerialPort::open(const std::string& path) {
     close();
@@ -78,8 +79,8 @@ ReadResult SerialPort::read(uint8_t* buf, std::size_t n) {
     if (fd_ < 0 || n == 0)
         return r;
     const auto start = Clock::now();
-    const auto total_deadline =
-        start + std::chrono::milliseconds(timeouts_.total_multiplier * n + timeouts_.total_constant);
+    const auto total_deadline = start + std::chrono::milliseconds(timeouts_.total_multiplier * n +
+                                                                  timeouts_.total_constant);
     Clock::time_point interval_deadline = Clock::time_point::max();
     bool reported_data = false;
     while (r.count < n) {

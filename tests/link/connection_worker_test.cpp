@@ -19,7 +19,9 @@ using test::FakeView;
 using test::PtyPair;
 using Flag = FakeView::Flag;
 
-std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+std::string narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
 
 // The reader is the master side of a pty; COM1 maps to its slave.
 class Worker : public ::testing::Test {

@@ -68,18 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {":1 REC_ID 1 xAABBCCDDEEFF0011TAIL;"},
                    {u":1 REC_ID 1 xAABBCCDDEEFF0011TAIL;"},
                    u"AA BB CC DD EE FF 00 11"},
-        IntakeCase{"recIdLowerCaseIsOnlyLogged", {":1 rec_id 1 UE0040000C2656D01;"},
-                   {u":1 rec_id 1 UE0040000C2656D01;"}, {}},
-        IntakeCase{"recIdShortFieldGivesThePairsThatAreThere", {":1 REC_ID 1 xE004;"},
-                   {u":1 REC_ID 1 xE004;"}, u"E0 04"},
-        IntakeCase{"recIdOddFieldLeavesLastCharacterAlone", {":1 REC_ID 1 xE00;"},
-                   {u":1 REC_ID 1 xE00;"}, u"E0 0"},
+        IntakeCase{"recIdLowerCaseIsOnlyLogged",
+                   {":1 rec_id 1 UE0040000C2656D01;"},
+                   {u":1 rec_id 1 UE0040000C2656D01;"},
+                   {}},
+        IntakeCase{"recIdShortFieldGivesThePairsThatAreThere",
+                   {":1 REC_ID 1 xE004;"},
+                   {u":1 REC_ID 1 xE004;"},
+                   u"E0 04"},
+        IntakeCase{"recIdOddFieldLeavesLastCharacterAlone",
+                   {":1 REC_ID 1 xE00;"},
+                   {u":1 REC_ID 1 xE00;"},
+                   u"E0 0"},
         IntakeCase{"recIdWithoutFourthFieldGivesEmptyUidNotAnEarlierOne",
                    {":1 REC_ID 1 UE0040000C2656D01;", ":2 REC_ID 1;"},
                    {u":1 REC_ID 1 UE0040000C2656D01;", u":2 REC_ID 1;"},
                    u""},
-        IntakeCase{"recIdOneCharacterFieldGivesEmptyUid", {":1 REC_ID 1 U;"},
-                   {u":1 REC_ID 1 U;"}, u""}),
+        IntakeCase{
+            "recIdOneCharacterFieldGivesEmptyUid", {":1 REC_ID 1 U;"}, {u":1 REC_ID 1 U;"}, u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ByteIntake, unfinishedLineStaysPendingAcrossReads) {
@@ -101,19 +107,15 @@ TEST_P(GetField, returnsTheNthFieldOrEmpty) {
     EXPECT_EQ(get_field(GetParam().line, GetParam().n), GetParam().field);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetField,
-                         ::testing::Values(FieldCase{u":00000005 VERSION 2.1;", 1, u":00000005"},
-                                           FieldCase{u":00000005 VERSION 2.1;", 2, u"VERSION"},
-                                           FieldCase{u":00000005 VERSION 2.1;", 3, u"2.1"},
-                                           FieldCase{u":00000005 VERSION 2.1;", 4, u""},
-                                           FieldCase{u"a  b;", 2, u""},
-                                           FieldCase{u"a  b;", 3, u"b"},
-                                           FieldCase{u"a b tail", 3, u""},
-                                           FieldCase{u";", 1, u""},
-                                           FieldCase{u";", 2, u""},
-                                           FieldCase{u"", 1, u""},
-                                           FieldCase{u"a;b;", 2, u"b"},
-                                           FieldCase{u"a b;", 0, u""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetField,
+    ::testing::Values(FieldCase{u":00000005 VERSION 2.1;", 1, u":00000005"},
+                      FieldCase{u":00000005 VERSION 2.1;", 2, u"VERSION"},
+                      FieldCase{u":00000005 VERSION 2.1;", 3, u"2.1"},
+                      FieldCase{u":00000005 VERSION 2.1;", 4, u""}, FieldCase{u"a  b;", 2, u""},
+                      FieldCase{u"a  b;", 3, u"b"}, FieldCase{u"a b tail", 3, u""},
+                      FieldCase{u";", 1, u""}, FieldCase{u";", 2, u""}, FieldCase{u"", 1, u""},
+                      FieldCase{u"a;b;", 2, u"b"}, FieldCase{u"a b;", 0, u""}));
 
 struct MaskCase {
     std::u16string frame;

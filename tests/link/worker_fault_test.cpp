@@ -33,6 +33,14 @@ std::size_t entries(const char* dir) {
     return n;
 }
 
+// Sanitizer runtimes keep freed memory in quarantine and add shadow memory:
+// resident size says nothing about our allocations there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 long rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -52,7 +60,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(pty.ok()); }
 
     std::unique_ptr<TARMCOM> start() {
-        auto w = std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
+        auto w =
+            std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
         view.run = Flag::Red;
         w->start();
         return w;
@@ -114,8 +123,10 @@ TEST_F(WorkerFault, megabyteWithoutSemicolonIsHeldWithoutCrashOrBloat) {
         now = rss_kib();
     }
     const long grown = now - before;
-    // Allow half a megabyte for the allocator and the test itself.
-    EXPECT_LT(grown, 1024 + 512) << "grew by " << grown << " KiB for 1024 KiB received";
+    if (kResidentSizeIsMeaningful) {
+        // Allow half a megabyte for the allocator and the test itself.
+        EXPECT_LT(grown, 1024 + 512) << "grew by " << grown << " KiB for 1024 KiB received";
+    }
     ASSERT_TRUE(pty.write(";"));
     ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.rec_total() == 1; }, 10s));
     EXPECT_EQ(view.log(Log::Rec)[0].size(), 16u * 64 * 1024 + 1);
@@ -137,7 +148,8 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
     for (int i = 0; i < 100; ++i) {
         view.clear_log(Log::Info);
         view.run = Flag::Red;
-        auto next = std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
+        auto next =
+            std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
         next->start(std::move(previous)); // the old one is stopped and awaited first
         ASSERT_TRUE(opened()) << "cycle " << i;
         previous = std::move(next);
