@@ -80,6 +80,7 @@ QComboBox* make_combo_box(const ControlRow& row, QWidget* page) {
     const QString text = QString::fromUtf8(row.text);
     box->setCurrentIndex(box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
     box->setEditText(text);
+    box->lineEdit()->setCursorPosition(0); // show the start of a long text
     return box;
 }
 
@@ -102,9 +103,12 @@ QWidget* make_control(const ControlRow& row, QWidget* page) {
     case ControlKind::ComboBox:
         control = make_combo_box(row, page);
         break;
-    case ControlKind::Edit:
-        control = new QLineEdit(text, page);
+    case ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, page);
+        edit->setCursorPosition(0); // show the start of a long text
+        control = edit;
         break;
+    }
     }
     control->setObjectName(QString::fromLatin1(row.name));
     control->setGeometry(row.left, row.top, row.width, row.height);
