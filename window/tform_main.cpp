@@ -29,10 +29,12 @@ constexpr int kMaxRecRows = 20;
 constexpr int kPortCount = 10;
 
 // Tahoma 8 pt at 96 dpi (11 pixels) where installed; otherwise the closest
-// sans serif there is, at the same pixel height.
+// sans serif there is, at the same pixel height. DejaVu Sans Condensed has
+// Tahoma's build and close to its widths, so captions sized for it fit.
 QFont window_font() {
-    static const char* const families[] = {"Tahoma",          "Verdana",   "DejaVu Sans",
-                                           "Liberation Sans", "Noto Sans", "FreeSans"};
+    static const char* const families[] = {"Tahoma",          "DejaVu Sans Condensed",
+                                           "Liberation Sans", "DejaVu Sans",
+                                           "Noto Sans",       "FreeSans"};
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     for (const char* family : families) {
         if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
