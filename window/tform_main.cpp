@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kMaxRecRows = 20;
 constexpr int kPortCount = 10;
+const QString kConnectDescription = QStringLiteral("Connect to or disconnect from the reader");
 
 // Tahoma 8 pt at 96 dpi (11 pixels) where installed; otherwise the closest
 // sans serif there is, at the same pixel height. DejaVu Sans Condensed has
@@ -105,7 +106,6 @@ TFormMain::TFormMain(QWidget* parent)
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Tarvex"));
     setFont(window_font());
-    setAttribute(Qt::WA_DeleteOnClose, false);
     resize(947, 613);
 
     PageControlMain = new QTabWidget(this);
@@ -225,8 +225,7 @@ void TFormMain::set_accessibility() {
              QStringLiteral("Time-stamped status of the connection"));
     describe(SpeedButtonARMPort, SpeedButtonARMPort->text(),
              QStringLiteral("Serial port; click for the next one"));
-    describe(SpeedButtonARM, SpeedButtonARM->text(),
-             QStringLiteral("Connect to or disconnect from the reader"));
+    describe(SpeedButtonARM, SpeedButtonARM->text(), kConnectDescription);
     describe(PageControlSRV, QStringLiteral("Command pages"),
              QStringLiteral("Tag commands for 18000-6B and 18000-6C"));
 
@@ -244,7 +243,8 @@ void TFormMain::SpeedButtonARMClick(QObject*) {
     }
     bridge_->set_run_flag(FlagColour::Red);
     paint_flags();
-    SpeedButtonARM->setToolTip(QString());
+    SpeedButtonARM->setToolTip(QString()); // a new attempt: the old reason goes
+    SpeedButtonARM->setAccessibleDescription(kConnectDescription);
 
     const std::unique_ptr<QSettings> settings = tarvex::open_settings();
     auto worker =
