@@ -104,7 +104,10 @@ void TARMCOM::take_byte(uint8_t b) {
 }
 
 void TARMCOM::lost_port(int error) {
-    view_.set_run_flag_black();
+    // A worker already told to make way for a successor leaves the flag to
+    // it: the operator may have asked for a new connection since.
+    if (!stop_requested())
+        view_.set_run_flag_black();
     view_.port_failed(device_, error);
     view_.add_line(Log::Info, status_line(u"ARM Error " + CommPort));
 }
@@ -134,7 +137,8 @@ void TARMCOM::Execute() {
     }
 
     do {
-        if (view_.send_flag_red()) {
+        // A worker on its way out leaves a new request to its successor.
+        if (view_.send_flag_red() && !stop_requested()) {
             send_str(view_.command_text());
             view_.set_send_flag_black();
         }
