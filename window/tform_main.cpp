@@ -317,6 +317,7 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
             m->appendPlainText(line);
         return;
     }
+    rec_lines_total_ += static_cast<uint64_t>(lines.size());
     // Line by line, as if each reply changed the memo on its own: the one
     // that takes it past 20 rows empties it. Only the new block is laid out.
     rec_appending_ = true;

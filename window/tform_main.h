@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 
 #include "arm_bridge.h"
@@ -63,6 +64,9 @@ public:
 
     // Rows MemoARMRec shows, as its 20-row rule counts them.
     int rec_rows() const { return rec_rows_; }
+    // Reply lines handed to MemoARMRec since start, including those its
+    // 20-row rule has cleared away since.
+    uint64_t rec_lines_total() const { return rec_lines_total_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -89,6 +93,7 @@ private:
     std::unique_ptr<tarvex::TARMCOM> worker_;
     tarvex::TagPages* pages_ = nullptr;
     int rec_rows_ = 0;
+    uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count
 };
 
