@@ -1,0 +1,237 @@
+// The whole program under a reply stream: a real TFormMain (offscreen unless
+// a display is asked for) connected to a pty peer through its own bridge and
+// worker.
+//
+//   tarvex-window-bench            full run (about 40 s)
+//   tarvex-window-bench --short    correctness only: no line lost, order kept
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+#include <vector>
+
+#include "pty_peer.h"
+#include "tform_main.h"
+
+using namespace tarvex::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()))];
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Runs the event loop until `done` holds or `timeout` passes.
+template <typename Done> bool spin_until(Done done, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+// Posts an event every 10 ms and notes how long each waits to be handled.
+class Responsiveness {
+public:
+    explicit Responsiveness(QObject* context) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, context, [this, context] {
+            const auto posted = Clock::now();
+            QMetaObject::invokeMethod(
+                context, [this, posted] { delays_.push_back(ms_since(posted)); },
+                Qt::QueuedConnection);
+        });
+        timer_.start();
+    }
+    const std::vector<double>& delays() const { return delays_; }
+
+private:
+    QTimer timer_;
+    std::vector<double> delays_;
+};
+
+struct StreamResult {
+    int64_t sent = -1;
+    uint64_t received = 0;
+    double seconds = 0, cpu_percent = 0, loop_p99 = 0;
+    bool ordered = false;
+};
+
+// A stream from a child process for `seconds` at `rate` bytes/s (0: flat
+// out) while the window's event loop runs; then waits for every line.
+StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
+    StreamResult r;
+    const uint64_t before = w.rec_lines_total();
+    Responsiveness loop(&w);
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    peer.stream_in_child(seconds, rate);
+    spin_until([] { return false; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    r.sent = peer.wait_child();
+    uint64_t seen = 0;
+    auto progress = Clock::now();
+    spin_until(
+        [&] {
+            const uint64_t now = w.rec_lines_total() - before;
+            if (now != seen) {
+                seen = now;
+                progress = Clock::now();
+            }
+            return (r.sent >= 0 && now >= static_cast<uint64_t>(r.sent)) ||
+                   Clock::now() - progress > 2s;
+        },
+        600s);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_percent = (cpu_seconds() - c0) / r.seconds * 100;
+    r.received = w.rec_lines_total() - before;
+    r.loop_p99 = percentile(loop.delays(), 99);
+    // What the received log still shows must be the stream's last lines, in
+    // order: each one numbered one more than the line before.
+    const QStringList shown =
+        w.MemoARMRec->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    r.ordered = true;
+    int64_t previous = -1;
+    for (const QString& line : shown) {
+        const int64_t n = line_number(line.toStdU16String());
+        if (previous >= 0 && n != previous + 1)
+            r.ordered = false;
+        previous = n;
+    }
+    if (r.sent > 0 && previous != r.sent - 1)
+        r.ordered = false;
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    bool short_mode = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--short")) {
+            short_mode = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--short]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A private settings file that maps COM1 to the peer.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    PtyPeer peer;
+    QDir().mkpath(config.path() + QStringLiteral("/tarvex"));
+    QFile ini(config.path() + QStringLiteral("/tarvex/tarvex.conf"));
+    if (!ini.open(QIODevice::WriteOnly) ||
+        ini.write(QByteArray("[ports]\nCOM1=") + QByteArray::fromStdString(peer.path()) + "\n") < 0)
+        return 1;
+    ini.close();
+
+    QApplication app(argc, argv);
+    TFormMain w;
+    w.show();
+    w.SpeedButtonARMClick(nullptr);
+    if (!spin_until(
+            [&] { return w.MemoARM_info->toPlainText().contains(QStringLiteral("ARM Open")); },
+            5s)) {
+        std::fprintf(stderr, "could not connect to %s\n", peer.path().c_str());
+        return 1;
+    }
+
+    std::printf("%-48s %s\n", "measure (window included)", "result");
+    const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
+    std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
+                "1. flat-out stream into the received log",
+                flood.received / std::max(flood.seconds, 1e-9), static_cast<long long>(flood.sent),
+                static_cast<unsigned long long>(flood.received),
+                static_cast<long long>(flood.sent - static_cast<int64_t>(flood.received)),
+                flood.ordered ? "kept" : "BROKEN");
+    bool ok =
+        flood.sent > 0 && flood.received == static_cast<uint64_t>(flood.sent) && flood.ordered;
+
+    if (!short_mode) {
+        // 2. Request -> first byte at the peer, the request made by the
+        // "Send string" button.
+        std::vector<double> send;
+        for (int i = 0; i < 200; ++i) {
+            spin_until([] { return false; }, std::chrono::milliseconds(1 + (i * 7919) % 30));
+            peer.drain();
+            const auto t0 = Clock::now();
+            w.SpeedButtonARMSendClick(nullptr);
+            if (!peer.wait_readable(1s))
+                break;
+            send.push_back(ms_since(t0));
+        }
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+                    "2. \"Send string\" -> first byte at the peer", percentile(send, 50),
+                    percentile(send, 99), send.size());
+        ok = ok && send.size() == 200;
+
+        // 3. ";" at the peer -> line in the received log.
+        std::vector<double> recv;
+        for (int i = 0; i < 200; ++i) {
+            spin_until([] { return false; }, std::chrono::milliseconds(1 + (i * 7919) % 30));
+            const uint64_t before = w.rec_lines_total();
+            const auto t0 = Clock::now();
+            peer.write_all(numbered_line(static_cast<uint32_t>(i)));
+            if (!spin_until([&] { return w.rec_lines_total() != before; }, 1s))
+                break;
+            recv.push_back(ms_since(t0));
+        }
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+                    "3. \";\" at the peer -> line in the received log", percentile(recv, 50),
+                    percentile(recv, 99), recv.size());
+        ok = ok && recv.size() == 200;
+
+        // 4a. Idle connection.
+        const double c0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        spin_until([] { return false; }, 10s);
+        std::printf("%-48s %.2f %% of a core\n", "4a. CPU, idle connection (10 s)",
+                    (cpu_seconds() - c0) /
+                        std::chrono::duration<double>(Clock::now() - t0).count() * 100);
+
+        // 4b and 6. A stream at the line rate.
+        const StreamResult paced = stream(w, peer, 10, kLineBytesPerSecond);
+        std::printf("%-48s %.2f %% of a core; lost %lld\n",
+                    "4b. CPU, stream at the line rate (10 s)", paced.cpu_percent,
+                    static_cast<long long>(paced.sent - static_cast<int64_t>(paced.received)));
+        std::printf("%-48s p99 %.1f ms\n", "6. posted event wait under that stream",
+                    paced.loop_p99);
+        ok = ok && paced.received == static_cast<uint64_t>(paced.sent) && paced.ordered;
+    }
+
+    w.close();
+    std::printf("%s: %s\n", short_mode ? "window bench (short)" : "window bench",
+                ok ? "no line lost, order kept" : "FAILED");
+    return ok ? 0 : 1;
+}
