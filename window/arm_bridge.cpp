@@ -16,8 +16,15 @@ void ArmBridge::set_port_caption(const QString& caption) {
     port_ = caption.toStdU16String();
 }
 
+void ArmBridge::request_send() {
+    std::lock_guard lock(texts_mutex_);
+    ++requests_;
+    send_flag_.store(FlagColour::Red);
+}
+
 std::u16string ArmBridge::command_text() const {
     std::lock_guard lock(texts_mutex_);
+    taken_ = requests_;
     return command_;
 }
 
@@ -32,7 +39,12 @@ void ArmBridge::set_run_flag_black() {
 }
 
 void ArmBridge::set_send_flag_black() {
-    send_flag_.store(FlagColour::Black);
+    {
+        std::lock_guard lock(texts_mutex_);
+        if (requests_ != taken_)
+            return; // a newer request came while this one went out
+        send_flag_.store(FlagColour::Black);
+    }
     queue({Change::Kind::Flags, Log::Info, {}, 0});
 }
 

@@ -53,6 +53,10 @@ public:
     void set_run_flag(FlagColour c) { run_flag_.store(c); }
     FlagColour send_flag() const { return send_flag_.load(); }
     void set_send_flag(FlagColour c) { send_flag_.store(c); }
+    // Raises the send flag for the command text as it now stands. A request
+    // made after the worker has taken the text keeps the flag red, so it is
+    // sent on the next pass instead of being lost.
+    void request_send();
     void set_command_text(const QString& text);
     void set_port_caption(const QString& caption);
 
@@ -85,9 +89,11 @@ private:
     std::atomic<FlagColour> run_flag_{FlagColour::None};
     std::atomic<FlagColour> send_flag_{FlagColour::None};
 
-    mutable std::mutex texts_mutex_; // guards command_ and port_
+    mutable std::mutex texts_mutex_; // guards command_, port_, requests_ and taken_
     std::u16string command_;
     std::u16string port_;
+    uint64_t requests_ = 0;      // send requests made by the window
+    mutable uint64_t taken_ = 0; // requests_ when the worker last took the text
 
     std::mutex queue_mutex_; // guards pending_
     std::vector<Change> pending_;

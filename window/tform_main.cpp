@@ -267,19 +267,16 @@ void TFormMain::SpeedButtonARMPortClick(QObject*) {
 }
 
 void TFormMain::SpeedButtonARMSendClick(QObject*) {
-    if (bridge_->send_flag() != FlagColour::Red) {
-        bridge_->set_send_flag(FlagColour::Red);
+    const bool was_red = bridge_->send_flag() == FlagColour::Red;
+    bridge_->request_send();
+    if (!was_red)
         paint_flags();
-    }
 }
 
 void TFormMain::SEND_STRING_COMA(const QString& SSTR) {
     ComboBoxARMSend->setEditText(SSTR);
     bridge_->set_command_text(SSTR);
-    if (bridge_->send_flag() != FlagColour::Red) {
-        bridge_->set_send_flag(FlagColour::Red);
-        paint_flags();
-    }
+    SpeedButtonARMSendClick(ComboBoxARMSend);
 }
 
 void TFormMain::MemoARMRecChange(QObject*) {

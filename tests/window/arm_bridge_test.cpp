@@ -38,7 +38,30 @@ class ArmBridgeTest : public QObject {
 private slots:
     void changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
     void aBurstOfLinesArrivesAsOneBatch();
+    void aRequestMadeWhileTheLastOneGoesOutIsKept();
 };
+
+void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutIsKept() {
+    Recorder target;
+    ArmBridge bridge(target);
+    // Two requests before the worker looks coalesce: one take turns it black.
+    bridge.set_command_text(QStringLiteral("VERSION"));
+    bridge.request_send();
+    bridge.request_send();
+    QCOMPARE(bridge.command_text(), std::u16string(u"VERSION"));
+    bridge.set_send_flag_black();
+    QCOMPARE(bridge.send_flag(), FlagColour::Black);
+    // A request between the worker's take and its "taken": still pending.
+    bridge.request_send();
+    QCOMPARE(bridge.command_text(), std::u16string(u"VERSION"));
+    bridge.set_command_text(QStringLiteral("GET_TEMPERATURE"));
+    bridge.request_send();
+    bridge.set_send_flag_black();
+    QCOMPARE(bridge.send_flag(), FlagColour::Red);
+    QCOMPARE(bridge.command_text(), std::u16string(u"GET_TEMPERATURE"));
+    bridge.set_send_flag_black();
+    QCOMPARE(bridge.send_flag(), FlagColour::Black);
+}
 
 void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     Recorder target;
