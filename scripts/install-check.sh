@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Installs Tarvex into a scratch DESTDIR and makes its .deb, and checks both:
+# the programs, the desktop entry (desktop-file-validate) and the icon are
+# where a desktop looks for them, and the package depends on the Qt 6
+# runtime and holds the same files.
+#
+# Usage: scripts/install-check.sh [BUILD_DIR]   (default: build; configured
+# and built here when needed). Exits non-zero when any check fails; the last
+# line of output is the summary.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-install-check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+summary() {
+    if [ "$failures" -eq 0 ]; then
+        echo "install-check: OK ($1)"
+        exit 0
+    fi
+    echo "install-check: FAILED ($failures problem(s))"
+    exit 1
+}
+
+jobs=${JOBS:-$(nproc)}
+if ! cmake -S . -B "$build" >"$work/configure.log" 2>&1; then
+    cat "$work/configure.log" >&2
+    fail "configuring $build"
+    summary ""
+fi
+if ! cmake --build "$build" -j"$jobs" --target tarvex tarvex-reader-sim >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log" >&2
+    fail "building tarvex and tarvex-reader-sim"
+    summary ""
+fi
+
+# Installed tree.
+root=$work/root
+if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    fail "cmake --install"
+fi
+files=(
+    usr/bin/tarvex
+    usr/bin/tarvex-reader-sim
+    usr/share/applications/tarvex.desktop
+    usr/share/icons/hicolor/scalable/apps/tarvex.svg
+)
+for f in "${files[@]}"; do
+    [ -f "$root/$f" ] || fail "not installed: /$f"
+done
+for program in tarvex tarvex-reader-sim; do
+    path=$root/usr/bin/$program
+    [ -f "$path" ] || continue
+    [ -x "$path" ] || fail "/usr/bin/$program is not executable"
+    if ldd "$path" | grep -q "not found"; then
+        fail "/usr/bin/$program misses libraries: $(ldd "$path" | grep "not found" | tr -s ' \t\n' ' ')"
+    fi
+done
+if [ -x "$root/usr/bin/tarvex-reader-sim" ] &&
+    ! "$root/usr/bin/tarvex-reader-sim" --help >/dev/null 2>&1; then
+    fail "the installed tarvex-reader-sim --help does not exit 0"
+fi
+
+entry=$root/usr/share/applications/tarvex.desktop
+if [ -f "$entry" ]; then
+    if ! command -v desktop-file-validate >/dev/null; then
+        fail "desktop-file-validate is missing (package desktop-file-utils)"
+    else
+        # Errors fail the run and so do warnings; hints are only shown.
+        report=$(desktop-file-validate "$entry" 2>&1)
+        status=$?
+        [ -z "$report" ] || echo "$report"
+        [ "$status" -eq 0 ] || fail "desktop-file-validate rejects tarvex.desktop"
+        if grep -qE ': (error|warning):' <<<"$report"; then
+            fail "desktop-file-validate warns about tarvex.desktop"
+        fi
+    fi
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    icon_name=$(sed -n 's/^Icon=//p' "$entry")
+    [ -x "$root/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon_name.svg" ] ||
+        fail "Icon=$icon_name has no installed icon"
+fi
+icon=$root/usr/share/icons/hicolor/scalable/apps/tarvex.svg
+if [ -f "$icon" ] && ! grep -q '<svg' "$icon"; then
+    fail "tarvex.svg is not an SVG image"
+fi
+
+# The Debian package.
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" \
+    >"$work/cpack.log" 2>&1; then
+    tail -n 40 "$work/cpack.log" >&2
+    fail "cpack -G DEB"
+    summary ""
+fi
+debs=("$work"/package/*.deb)
+if [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no .deb"
+    summary ""
+fi
+deb=${debs[0]}
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for runtime in libqt6core6 libqt6gui6 libqt6widgets6; do
+    grep -qE "(^|, )$runtime( |,|$)" <<<"$depends" || fail "Depends does not name $runtime"
+done
+contents=$(dpkg-deb -c "$deb")
+for f in "${files[@]}"; do
+    grep -qE " \./$f\$" <<<"$contents" || fail "not in the package: /$f"
+done
+grep -qE '^-rwx.* \./usr/bin/tarvex$' <<<"$contents" || fail "/usr/bin/tarvex in the package is not executable"
+
+summary "$(basename "$deb"), ${#files[@]} files installed and packaged"
