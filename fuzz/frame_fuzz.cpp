@@ -1,6 +1,6 @@
 // The frame builder on any command text and number: 0x01, ":", eight or more
 // digits, a space, the low byte of every character of the text, ";" — or
-// nothing at all when the text is too long.
+// nothing at all when that would not fit the send buffer.
 
 #include <string>
 
@@ -21,12 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static uint8_t buf[kFrameBufferSize];
     const std::u16string text = frame_text(number, command);
     const std::size_t n = frame_bytes(text, buf, sizeof buf);
-    if (command.size() > kMaxCommandLength) {
+    const std::string digits = std::to_string(number);
+    const std::size_t width = std::max<std::size_t>(8, digits.size());
+    // Start byte, ":", the number, " ", the command and ";": with eight
+    // digits the longest command is kMaxCommandLength, one less per digit
+    // beyond.
+    if (width + command.size() + 4 > kFrameBufferSize) {
         FUZZ_CHECK(n == 0);
         return 0;
     }
-    const std::string digits = std::to_string(number);
-    const std::size_t width = std::max<std::size_t>(8, digits.size());
+    FUZZ_CHECK(command.size() <= kMaxCommandLength);
     FUZZ_CHECK(n == 1 + 1 + width + 1 + command.size() + 1);
     FUZZ_CHECK(buf[0] == 0x01 && buf[1] == ':');
     for (std::size_t i = 0; i < width; ++i)

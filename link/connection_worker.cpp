@@ -81,13 +81,16 @@ void TARMCOM::pause(int ms) {
 }
 
 void TARMCOM::send_str(const std::u16string& sstr) {
-    if (sstr.size() > kMaxCommandLength) {
+    // The limit is the frame's, not the command's: kMaxCommandLength holds
+    // for eight digits, and each digit of a number past 99999999 leaves one
+    // character less for the command.
+    const std::u16string text = frame_text(NumCommand + 1, sstr);
+    if (text.size() + 1 > sizeof buf_send) {
         view_.add_line(Log::Info, status_line(u"ARM Error command too long " +
                                               ascii(std::to_string(sstr.size()))));
         return;
     }
     ++NumCommand;
-    const std::u16string text = frame_text(NumCommand, sstr);
     view_.add_line(Log::Send, mask_secrets(text));
     hPORT.purge();
     BytesForSend = static_cast<uint32_t>(frame_bytes(text, buf_send, sizeof buf_send));

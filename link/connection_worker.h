@@ -44,8 +44,10 @@ public:
     bool finished() const;
 
     // Numbers and frames sstr, logs the frame text, purges the port and
-    // writes the frame. A text longer than kMaxCommandLength is refused with
-    // a status line instead: nothing is written and no number is used.
+    // writes the frame. A text whose frame would not fit buf_send (longer
+    // than kMaxCommandLength, or than one character less for each digit of
+    // the number past eight) is refused with a status line instead: nothing
+    // is written and no number is used.
     void send_str(const std::u16string& sstr);
 
     // The thread body: open, configure, loop, close.

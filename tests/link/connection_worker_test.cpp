@@ -168,6 +168,27 @@ TEST_F(Worker, tooLongCommandIsRefusedWithoutWritingOrNumbering) {
     EXPECT_EQ(at_peer("\x01:00000001 VERSION;"), "\x01:00000001 VERSION;");
 }
 
+TEST_F(Worker, nineDigitNumberLeavesOneCharacterLessForTheCommand) {
+    view.run = Flag::Red;
+    worker = make();
+    worker->NumCommand = 99999999; // the next frame carries 100000000
+    worker->start();
+    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.log(Log::Info).size() >= 2; }));
+
+    view.request_send(std::u16string(kMaxCommandLength, u'A'));
+    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.send == Flag::Black; }));
+    ASSERT_EQ(info().size(), 3u);
+    EXPECT_TRUE(isStatusLine(info()[2], "ARM Error command too long 9989"));
+    EXPECT_TRUE(view.log(Log::Send).empty());
+    EXPECT_EQ(pty.read(1, 100ms), "");
+
+    // One character less fits the buffer exactly, under the unused number.
+    const std::string frame = "\x01:100000000 " + std::string(kMaxCommandLength - 1, 'A') + ";";
+    ASSERT_EQ(frame.size(), kFrameBufferSize);
+    view.request_send(std::u16string(kMaxCommandLength - 1, u'A'));
+    EXPECT_EQ(at_peer(frame), frame);
+}
+
 TEST_F(Worker, replyArrivingTenBytesAtATimeFormsOneLineAndSetsTheUid) {
     connect();
     const std::string reply = "\r\n:00000005 REC_ID 1 UE0040000C2656D01;";
