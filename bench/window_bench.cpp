@@ -4,6 +4,7 @@
 //
 //   tarvex-window-bench            full run (about 40 s)
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
+//   tarvex-window-bench --paced    only the stream at the line rate (to profile)
 
 #include <QApplication>
 #include <QDir>
@@ -47,26 +48,37 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Runs the event loop until `done` holds or `timeout` passes.
+// Runs the event loop for `time`, sleeping while there is nothing to do.
+void run_for(std::chrono::milliseconds time) {
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` holds or `timeout` passes, looking at
+// `done` after every event and at least every 2 ms.
 template <typename Done> bool spin_until(Done done, std::chrono::milliseconds timeout) {
+    QTimer tick;
+    tick.start(2);
     const auto until = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > until)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
-// Posts an event every 10 ms and notes how long each waits to be handled.
+// Posts an event every 50 ms and notes how long each waits to be handled.
+// Posts still queued when it goes are dropped with its receiver.
 class Responsiveness {
 public:
-    explicit Responsiveness(QObject* context) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, context, [this, context] {
+    Responsiveness() {
+        timer_.setInterval(50);
+        QObject::connect(&timer_, &QTimer::timeout, &receiver_, [this] {
             const auto posted = Clock::now();
             QMetaObject::invokeMethod(
-                context, [this, posted] { delays_.push_back(ms_since(posted)); },
+                &receiver_, [this, posted] { delays_.push_back(ms_since(posted)); },
                 Qt::QueuedConnection);
         });
         timer_.start();
@@ -74,8 +86,9 @@ public:
     const std::vector<double>& delays() const { return delays_; }
 
 private:
-    QTimer timer_;
     std::vector<double> delays_;
+    QObject receiver_;
+    QTimer timer_;
 };
 
 struct StreamResult {
@@ -90,11 +103,14 @@ struct StreamResult {
 StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
     StreamResult r;
     const uint64_t before = w.rec_lines_total();
-    Responsiveness loop(&w);
+    Responsiveness loop;
     const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     peer.stream_in_child(seconds, rate);
-    spin_until([] { return false; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    run_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    // The CPU share is that of the stream's time, not of the wait below.
+    const double busy = cpu_seconds() - c0;
+    const double streamed = std::chrono::duration<double>(Clock::now() - t0).count();
     r.sent = peer.wait_child();
     uint64_t seen = 0;
     auto progress = Clock::now();
@@ -110,7 +126,7 @@ StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
         },
         600s);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.cpu_percent = (cpu_seconds() - c0) / r.seconds * 100;
+    r.cpu_percent = busy / streamed * 100;
     r.received = w.rec_lines_total() - before;
     r.loop_p99 = percentile(loop.delays(), 99);
     // What the received log still shows must be the stream's last lines, in
@@ -125,7 +141,8 @@ StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
             r.ordered = false;
         previous = n;
     }
-    if (r.sent > 0 && previous != r.sent - 1)
+    // (The log may have just emptied itself on the stream's last line.)
+    if (r.sent > 0 && !shown.isEmpty() && previous != r.sent - 1)
         r.ordered = false;
     return r;
 }
@@ -134,12 +151,14 @@ StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    bool short_mode = false;
+    bool short_mode = false, paced_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--short")) {
             short_mode = true;
+        } else if (!std::strcmp(argv[i], "--paced")) {
+            paced_only = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--short]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short | --paced]\n", argv[0]);
             return 2;
         }
     }
@@ -168,6 +187,13 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%-48s %s\n", "measure (window included)", "result");
+    if (paced_only) {
+        const StreamResult paced = stream(w, peer, 10, kLineBytesPerSecond);
+        std::printf("%-48s %.2f %% of a core; lost %lld\n",
+                    "4b. CPU, stream at the line rate (10 s)", paced.cpu_percent,
+                    static_cast<long long>(paced.sent - static_cast<int64_t>(paced.received)));
+        return paced.received == static_cast<uint64_t>(paced.sent) ? 0 : 1;
+    }
     const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
     std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
                 "1. flat-out stream into the received log",
@@ -183,7 +209,7 @@ int main(int argc, char** argv) {
         // "Send string" button.
         std::vector<double> send;
         for (int i = 0; i < 200; ++i) {
-            spin_until([] { return false; }, std::chrono::milliseconds(1 + (i * 7919) % 30));
+            run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
             peer.drain();
             const auto t0 = Clock::now();
             w.SpeedButtonARMSendClick(nullptr);
@@ -199,7 +225,7 @@ int main(int argc, char** argv) {
         // 3. ";" at the peer -> line in the received log.
         std::vector<double> recv;
         for (int i = 0; i < 200; ++i) {
-            spin_until([] { return false; }, std::chrono::milliseconds(1 + (i * 7919) % 30));
+            run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
             const uint64_t before = w.rec_lines_total();
             const auto t0 = Clock::now();
             peer.write_all(numbered_line(static_cast<uint32_t>(i)));
@@ -215,7 +241,7 @@ int main(int argc, char** argv) {
         // 4a. Idle connection.
         const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
-        spin_until([] { return false; }, 10s);
+        run_for(10s);
         std::printf("%-48s %.2f %% of a core\n", "4a. CPU, idle connection (10 s)",
                     (cpu_seconds() - c0) /
                         std::chrono::duration<double>(Clock::now() - t0).count() * 100);

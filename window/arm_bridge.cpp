@@ -4,7 +4,10 @@
 
 namespace tarvex {
 
-ArmBridge::ArmBridge(ArmTarget& target, QObject* parent) : QObject(parent), target_(target) {}
+ArmBridge::ArmBridge(ArmTarget& target, QObject* parent) : QObject(parent), target_(target) {
+    batch_end_.setSingleShot(true);
+    connect(&batch_end_, &QTimer::timeout, this, &ArmBridge::drain);
+}
 
 void ArmBridge::set_command_text(const QString& text) {
     std::lock_guard lock(texts_mutex_);
@@ -74,10 +77,22 @@ void ArmBridge::queue(Change change) {
     // One posted call per batch: whatever arrives before it runs rides along.
     if (was_empty)
         QMetaObject::invokeMethod(
-            this, [this] { drain(); }, Qt::QueuedConnection);
+            this, [this] { drain_paced(); }, Qt::QueuedConnection);
+}
+
+void ArmBridge::drain_paced() {
+    if (batch_end_.isActive())
+        return;
+    if (drained_.isValid() && drained_.elapsed() < kBatchMs) {
+        batch_end_.start(kBatchMs - static_cast<int>(drained_.elapsed()));
+        return;
+    }
+    drain();
 }
 
 void ArmBridge::drain() {
+    batch_end_.stop();
+    drained_.start();
     std::vector<Change> batch;
     {
         std::lock_guard lock(queue_mutex_);

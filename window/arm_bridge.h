@@ -9,9 +9,11 @@
 // failed port) are queued in order and applied on the window's thread by one
 // posted call per batch.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +66,10 @@ public:
     // only; a posted call does this on its own.
     void drain();
 
+    // Changes reach the window at most this often while they stream in; a
+    // change after a quiet spell goes through at once.
+    static constexpr int kBatchMs = 16;
+
     // Worker side (tarvex::ArmView): never blocks on the window's thread.
     bool run_flag_red() const override { return run_flag_.load() == FlagColour::Red; }
     void set_run_flag_black() override;
@@ -84,6 +90,8 @@ private:
         int error = 0;
     };
     void queue(Change change);
+    // The posted call: drains now, or at the end of the current batch time.
+    void drain_paced();
 
     ArmTarget& target_;
     std::atomic<FlagColour> run_flag_{FlagColour::None};
@@ -97,6 +105,10 @@ private:
 
     std::mutex queue_mutex_; // guards pending_
     std::vector<Change> pending_;
+
+    // Window's thread only.
+    QElapsedTimer drained_; // since the last drain
+    QTimer batch_end_;      // drains when the batch time is up
 };
 
 } // namespace tarvex

@@ -88,6 +88,9 @@ QPlainTextEdit* make_memo(QWidget* page, const char* name, QRect geometry, bool 
     m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m->setVerticalScrollBarPolicy(scroll_bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     m->setTabChangesFocus(true);
+    // A log is appended to for hours: keeping every line on an undo stack
+    // would cost memory and time without use.
+    m->setUndoRedoEnabled(false);
     m->setPlainText(QString::fromLatin1(name));
     return m;
 }
@@ -179,6 +182,11 @@ void TFormMain::build_arm_page() {
             [this] { MemoARMRecChange(MemoARMRec); });
     MemoARMSend->viewport()->installEventFilter(this);
     MemoARMRec->viewport()->installEventFilter(this);
+    rec_repaint_.setSingleShot(true);
+    connect(&rec_repaint_, &QTimer::timeout, this, [this] {
+        rec_painted_.start();
+        MemoARMRec->setUpdatesEnabled(true); // repaints what came meanwhile
+    });
     rec_rows_ = 1;
 
     SpeedButtonARMPort =
@@ -332,6 +340,24 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
         }
     }
     rec_appending_ = false;
+    pace_rec_repaint();
+}
+
+namespace {
+// About 30 frames a second: smooth to the eye, and a reply stream at the
+// line rate (some 240 lines a second) costs a tenth of the repaints.
+constexpr int kRecFrameMs = 33;
+} // namespace
+
+void TFormMain::pace_rec_repaint() {
+    if (rec_repaint_.isActive())
+        return; // updates are held; the timer shows everything at once
+    if (!rec_painted_.isValid() || rec_painted_.elapsed() >= kRecFrameMs) {
+        rec_painted_.start(); // paints on this turn of the event loop
+        return;
+    }
+    MemoARMRec->setUpdatesEnabled(false);
+    rec_repaint_.start(kRecFrameMs - static_cast<int>(rec_painted_.elapsed()));
 }
 
 void TFormMain::clear_log(Log log) {

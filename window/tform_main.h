@@ -3,8 +3,10 @@
 // with the connection controls, the command box and the three logs; the
 // command pages sit in PageControlSRV.
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -95,6 +97,11 @@ private:
     int rec_rows_ = 0;
     uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count
+    // The received log repaints at most once a frame, however fast replies
+    // come; its text and row count are always current.
+    void pace_rec_repaint();
+    QElapsedTimer rec_painted_;
+    QTimer rec_repaint_;
 };
 
 // The one main window, set at start-up.
