@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tarvex and runs every test: the normal build, then the whole suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the link's tests
-# under ThreadSanitizer. Any sanitizer report fails the run.
+# Builds Tarvex and runs every test: the suite, the install check, a bounded
+# fuzzing run (FUZZ_SECONDS per target, default 60), the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the link's tests under
+# ThreadSanitizer. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,6 +26,12 @@ echo "== build and test"
 build build
 (cd build && ctest --output-on-failure -j"$jobs")
 
+echo "== install check"
+bash scripts/install-check.sh build
+
+echo "== fuzzing"
+bash scripts/fuzz.sh
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs")
@@ -32,6 +39,3 @@ build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 echo "== ThreadSanitizer (the link and its worker)"
 build build-tsan -DTARVEX_SANITIZE=thread -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(Worker|SerialPort)')
-
-echo "== fuzzing (FUZZ_SECONDS per target, default 60)"
-bash scripts/fuzz.sh
