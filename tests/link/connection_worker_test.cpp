@@ -131,7 +131,8 @@ TEST_F(Worker, framesAreByteExactAndNumberedFromOneOnEveryConnection) {
     EXPECT_EQ(at_peer("\x01:00000001 VERSION;"), "\x01:00000001 VERSION;");
     view.request_send(u"GET_CONTROL_UID ");
     EXPECT_EQ(at_peer("\x01:00000002 GET_CONTROL_UID ;"), "\x01:00000002 GET_CONTROL_UID ;");
-    EXPECT_EQ(view.send.load(), Flag::Black);
+    // The flag turns black once the write has returned.
+    EXPECT_TRUE(view.wait_for([](const FakeView& v) { return v.send == Flag::Black; }));
     EXPECT_EQ(view.log(Log::Send),
               (std::vector<std::u16string>{u":00000001 VERSION;", u":00000002 GET_CONTROL_UID ;"}));
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -92,13 +93,19 @@ TEST_F(WorkerFault, portHeldByAnotherOpenFailsAsBusy) {
 TEST_F(WorkerFault, deviceVanishingWhileRepliesFlowEndsTheConnectionAndFreesThePort) {
     auto worker = start();
     ASSERT_TRUE(opened());
-    std::string flood;
-    for (int i = 0; i < 2000; ++i)
-        flood += "\r\n:00000001 REC_ID 1 UE0040000C2656D01;";
-    std::thread writer([&] { pty.write(flood); });
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.rec_total() > 100; }));
-    pty.close_master();
+    // The reader writes until told to vanish, then closes its end at once,
+    // with replies still on their way.
+    std::atomic<bool> vanish{false};
+    std::thread writer([&] {
+        const std::string line = "\r\n:00000001 REC_ID 1 UE0040000C2656D01;";
+        while (!vanish && pty.write(line)) {
+        }
+        pty.close_master();
+    });
+    const bool flowing = view.wait_for([](const FakeView& v) { return v.rec_total() > 100; });
+    vanish = true;
     writer.join();
+    ASSERT_TRUE(flowing);
     ASSERT_TRUE(view.wait_for([&](const FakeView&) { return worker->finished(); }, 2s))
         << "the worker must leave its loop, not spin on a dead port";
     const auto info = view.log(Log::Info);
