@@ -48,6 +48,13 @@ void TARMCOM::start(std::unique_ptr<TARMCOM> predecessor) {
             previous->wait();
             previous.reset();
         }
+        // Stopped before it began (connect clicked again meanwhile, or the
+        // window closing): no need to open the port at all.
+        if (stop_requested()) {
+            std::lock_guard lock(stop_mutex_);
+            done_ = true;
+            return;
+        }
         Execute();
     });
 }
@@ -107,10 +114,15 @@ void TARMCOM::take_byte(uint8_t b) {
 }
 
 void TARMCOM::lost_port(int error) {
-    // A worker already told to make way for a successor leaves the flag to
-    // it: the operator may have asked for a new connection since.
-    if (!stop_requested())
-        view_.set_run_flag_black();
+    {
+        // A worker already told to make way for a successor leaves the flag
+        // to it: the operator may have asked for a new connection since.
+        // Held across the store, so a stop request is either before it (no
+        // black) or after it (the window's red comes later and stands).
+        std::lock_guard lock(stop_mutex_);
+        if (!stop_)
+            view_.set_run_flag_black();
+    }
     view_.port_failed(device_, error);
     view_.add_line(Log::Info, status_line(u"ARM Error " + CommPort));
 }

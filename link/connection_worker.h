@@ -30,11 +30,13 @@ public:
 
     // Starts the thread "arm_com" at one priority step below normal. When a
     // predecessor is given, it is asked to stop and the new thread waits for
-    // its end (and so for its port to close) before running Execute.
+    // its end (and so for its port to close) before running Execute. A
+    // worker asked to stop before Execute began never runs it.
     void start(std::unique_ptr<TARMCOM> predecessor = nullptr);
 
     // Asks the worker to end; it leaves its loop at the end of the current
-    // pass. Does not wait.
+    // pass. Does not wait. Call it before raising the run flag for a
+    // successor, so that this worker cannot turn that flag black.
     void request_stop();
 
     // Waits until the thread has ended. Returns at once if it never started.

@@ -151,11 +151,15 @@ std::size_t SerialPort::write(const uint8_t* buf, std::size_t n) {
         const int ready = ::poll(&p, 1, 1000);
         if (ready < 0 && errno == EINTR)
             continue;
-        // No progress for a second, or the device failed: give up rather
-        // than hold the worker forever.
+        // No room for a second, or the device failed: give up rather than
+        // hold the worker forever.
         if (ready <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             break;
     }
+    // Done means on the line, not just queued: a purge before the next frame
+    // must not cut this one short.
+    if (fd_ >= 0 && done > 0)
+        ::tcdrain(fd_);
     return done;
 }
 

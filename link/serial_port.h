@@ -46,8 +46,10 @@ public:
     // a time-out passes, with what has arrived (0 when nothing did).
     ReadResult read(uint8_t* buf, std::size_t n);
 
-    // Writes all n bytes, waiting while the driver's queue is full. Returns
-    // the count written, less than n only when the device failed.
+    // Writes all n bytes and waits until they have left the driver's queue.
+    // Returns the count written: less than n when the device failed or took
+    // nothing for a second (no flow control is used, so a working line
+    // always drains).
     std::size_t write(const uint8_t* buf, std::size_t n);
 
     // Discards both the driver's input and output queues.

@@ -32,6 +32,9 @@ run() { # target, max input length
 # Two at a time on two cores.
 run intake 4096 & a=$!
 run fields 4096 & b=$!
-wait $a && wait $b
-run frame 24000
+failed=0
+wait "$a" || failed=1
+wait "$b" || failed=1
+run frame 24000 || failed=1
+[ "$failed" -eq 0 ] || { echo "fuzzing: FAILED"; exit 1; }
 echo "fuzzing: no crash in ${seconds}s per target"

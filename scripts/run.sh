@@ -20,7 +20,10 @@ fi
 demo=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-demo.XXXXXX")
 sim=""
 cleanup() {
-    [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+    if [ -n "$sim" ]; then
+        kill "$sim" 2>/dev/null || true
+        wait "$sim" 2>/dev/null || true
+    fi
     rm -rf "$demo"
 }
 trap cleanup EXIT INT TERM

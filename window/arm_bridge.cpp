@@ -25,6 +25,13 @@ void ArmBridge::request_send() {
     send_flag_.store(FlagColour::Red);
 }
 
+void ArmBridge::request_send(const QString& text) {
+    std::lock_guard lock(texts_mutex_);
+    command_ = text.toStdU16String();
+    ++requests_;
+    send_flag_.store(FlagColour::Red);
+}
+
 std::u16string ArmBridge::command_text() const {
     std::lock_guard lock(texts_mutex_);
     taken_ = requests_;
@@ -37,7 +44,9 @@ std::u16string ArmBridge::port_caption() const {
 }
 
 void ArmBridge::set_run_flag_black() {
-    run_flag_.store(FlagColour::Black);
+    // Only a connection still wanted fails: a blue (stop asked) stays blue.
+    FlagColour red = FlagColour::Red;
+    run_flag_.compare_exchange_strong(red, FlagColour::Black);
     queue({Change::Kind::Flags, Log::Info, {}, 0});
 }
 

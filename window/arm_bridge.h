@@ -53,12 +53,18 @@ public:
     // Window side: flags, command text and port caption.
     FlagColour run_flag() const { return run_flag_.load(); }
     void set_run_flag(FlagColour c) { run_flag_.store(c); }
+    // Sets the run flag to `to` if it is `from`. Returns whether it did.
+    bool change_run_flag(FlagColour from, FlagColour to) {
+        return run_flag_.compare_exchange_strong(from, to);
+    }
     FlagColour send_flag() const { return send_flag_.load(); }
     void set_send_flag(FlagColour c) { send_flag_.store(c); }
     // Raises the send flag for the command text as it now stands. A request
     // made after the worker has taken the text keeps the flag red, so it is
     // sent on the next pass instead of being lost.
     void request_send();
+    // The same with a new command text, set in the same step.
+    void request_send(const QString& text);
     void set_command_text(const QString& text);
     void set_port_caption(const QString& caption);
 

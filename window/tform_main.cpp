@@ -244,11 +244,17 @@ void TFormMain::set_accessibility() {
 }
 
 void TFormMain::SpeedButtonARMClick(QObject*) {
+    // Red to blue only if still red: a worker that just lost its port has
+    // turned it black, and that is what the caption should go on showing.
     if (bridge_->run_flag() == FlagColour::Red) {
-        bridge_->set_run_flag(FlagColour::Blue);
+        bridge_->change_run_flag(FlagColour::Red, FlagColour::Blue);
         paint_flags();
         return;
     }
+    // The old worker, if still in its last pass, is told to stop before the
+    // flag turns red, so that it cannot turn the new connection's flag black.
+    if (worker_)
+        worker_->request_stop();
     bridge_->set_run_flag(FlagColour::Red);
     paint_flags();
     SpeedButtonARM->setToolTip(QString()); // a new attempt: the old reason goes
@@ -282,9 +288,13 @@ void TFormMain::SpeedButtonARMSendClick(QObject*) {
 }
 
 void TFormMain::SEND_STRING_COMA(const QString& SSTR) {
-    ComboBoxARMSend->setEditText(SSTR);
-    bridge_->set_command_text(SSTR);
-    SpeedButtonARMSendClick(ComboBoxARMSend);
+    // Text and request in one step: a worker taking a pending request in
+    // between would otherwise send SSTR and then again for this request.
+    const bool was_red = bridge_->send_flag() == FlagColour::Red;
+    bridge_->request_send(SSTR);
+    ComboBoxARMSend->setEditText(SSTR); // the same text again for the bridge
+    if (!was_red)
+        paint_flags();
 }
 
 void TFormMain::MemoARMRecChange(QObject*) {

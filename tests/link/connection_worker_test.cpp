@@ -91,7 +91,8 @@ TEST_F(Worker, goodStartLogsStartAndOpenThenStopOnBlue) {
     const auto blue = std::chrono::steady_clock::now();
     view.run = Flag::Blue;
     ASSERT_TRUE(view.wait_for([this](const FakeView&) { return worker->finished(); }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - blue, 200ms) << "more than one pass to stop";
+    // One pass is some 31 ms; leave room for a loaded machine under sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - blue, 500ms) << "more than one pass to stop";
     ASSERT_EQ(info().size(), 3u);
     EXPECT_TRUE(isStatusLine(info()[2], "arm port service stop"));
     // The port is released.
@@ -250,6 +251,7 @@ TEST_F(Worker, stopRequestEndsTheWorkerEvenWhileTheRunFlagIsRed) {
 
 TEST_F(Worker, successorOpensThePortAfterThePredecessorHasClosedIt) {
     connect();
+    view.clear_log(Log::Info); // so that the open line below is the second worker's
     auto second = make();
     second->start(std::move(worker)); // old one never saw blue: run flag stays red
     ASSERT_TRUE(view.wait_for(

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,19 +34,16 @@ public:
     void clear_log(Log log) override {
         std::lock_guard lock(mutex_);
         lines(log).clear();
-        changed_.notify_all();
     }
     void add_line(Log log, const std::u16string& line) override {
         std::lock_guard lock(mutex_);
         lines(log).push_back(line);
         if (log == Log::Rec)
             ++rec_total_;
-        changed_.notify_all();
     }
     void set_uid(const std::u16string& uid) override {
         std::lock_guard lock(mutex_);
         uid_ = uid;
-        changed_.notify_all();
     }
     void port_failed(const std::string& device, int error) override {
         std::lock_guard lock(mutex_);
@@ -105,7 +101,6 @@ private:
     }
 
     mutable std::mutex mutex_; // guards everything below
-    std::condition_variable changed_;
     std::u16string command_ = u"VERSION";
     std::u16string port_ = u"COM1";
     std::vector<std::u16string> send_log_, rec_log_, info_log_;

@@ -18,26 +18,31 @@
 
 #include "settings_file.h"
 #include "tag_pages.h"
+#include "tform_main.h"
 
 using tarvex::TagPages;
 
 namespace {
 
-// A stand-in for the "ARM" page: PageControlSRV where the main window puts
-// it, and a send function that records every command text.
+// The main window, whose SEND_STRING_COMA every command button calls.
 struct Host {
-    QWidget window;
-    QTabWidget* PageControlSRV = nullptr;
-    QStringList sent;
-    std::unique_ptr<TagPages> pages;
+    TFormMain window;
+    QTabWidget* PageControlSRV = window.PageControlSRV;
+    TagPages* pages = window.pages();
 
-    Host() {
-        window.resize(947, 613);
-        PageControlSRV = new QTabWidget(&window);
-        PageControlSRV->setGeometry(0, 152, 939, 433);
-        pages = std::make_unique<TagPages>(PageControlSRV,
-                                           [this](const QString& command) { sent << command; });
-        window.show();
+    Host() { window.show(); }
+
+    // What the clicks so far have queued for the worker: the command box's
+    // text, with the send flag raised and the same text where the worker
+    // reads it; nothing while the flag is down.
+    QStringList queued() {
+        if (window.bridge().send_flag() != tarvex::FlagColour::Red)
+            return {};
+        const QString text = window.ComboBoxARMSend->currentText();
+        if (QString::fromStdU16String(window.bridge().command_text()) != text)
+            return {QStringLiteral("<worker would read: %1>")
+                        .arg(QString::fromStdU16String(window.bridge().command_text()))};
+        return {text};
     }
 
     QWidget* control(const QString& name) const {
@@ -189,7 +194,7 @@ void TagPagesTest::commandButtonSendsItsText() {
         }
     }
     host.click(button);
-    QCOMPARE(host.sent, QStringList{command});
+    QCOMPARE(host.queued(), QStringList{command});
 }
 
 void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint_data() {
@@ -394,7 +399,7 @@ void TagPagesTest::inertControlsSendNothing() {
         retype(box, QStringLiteral("1"));
         QTest::keyClick(box, Qt::Key_Return);
     }
-    QCOMPARE(host.sent, QStringList{});
+    QCOMPARE(host.queued(), QStringList{});
 }
 
 void TagPagesTest::writeEnableCodeFallsBackToDefaultUnlessStoredAndValid_data() {
@@ -420,7 +425,7 @@ void TagPagesTest::writeEnableCodeFallsBackToDefaultUnlessStoredAndValid() {
     }
     Host host;
     host.click(QStringLiteral("BitBtnARM_WR_EN"));
-    QCOMPARE(host.sent, QStringList{QStringLiteral("ARM_WR_EN ") + used + QLatin1Char(' ')});
+    QCOMPARE(host.queued(), QStringList{QStringLiteral("ARM_WR_EN ") + used + QLatin1Char(' ')});
 }
 
 int main(int argc, char** argv) {

@@ -254,6 +254,9 @@ void WindowFaultTest::deviceVanishingMidStreamEndsTheConnectionWithoutSpinning()
 
     stream.stop();
     peer->close_master(); // the adapter is pulled while replies are on their way
+    // A worker spinning on the dead port would never log its stop line; once
+    // it has, nothing may keep a core busy.
+    QTRY_COMPARE_WITH_TIMEOUT(status(*w).size(), qsizetype(4), 3000);
     const double cpu0 = cpu_seconds();
     QElapsedTimer wall;
     wall.start();
