@@ -39,8 +39,9 @@ public:
         if (n != next_.load())
             out_of_order_.fetch_add(1);
         next_ = n + 1;
-        lines_.fetch_add(1);
+        // The time first: whoever sees the count move reads this line's time.
         last_line_ns_ = Clock::now().time_since_epoch().count();
+        lines_.fetch_add(1);
     }
     void set_uid(const std::u16string&) override {}
     void port_failed(const std::string&, int) override {}

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -32,11 +32,12 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// CPU time of the whole process, all threads, as the scheduler counts it
+// (getrusage is tick-sampled and too coarse for an idle connection).
 double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-           u.ru_stime.tv_usec / 1e6;
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 long rss_kib() {

@@ -18,7 +18,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <sys/resource.h>
+#include <ctime>
 #include <vector>
 
 #include "pty_peer.h"
@@ -30,11 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// CPU time of the whole process, all threads, as the scheduler counts it
+// (getrusage is tick-sampled and too coarse for an idle connection).
 double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-           u.ru_stime.tv_usec / 1e6;
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double percentile(std::vector<double> v, double p) {
