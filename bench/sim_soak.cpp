@@ -1,0 +1,164 @@
+// The whole program against the simulated reader for a long time: a real
+// TFormMain (offscreen), COM1 on tarvex-reader-sim pacing its output at the
+// line rate, the reader in auto mode streaming numbered REC_ID lines.
+//
+//   tarvex-soak SIMULATOR MINUTES
+//
+// Every reply is looked at as it lands in the received log: REC_ID lines
+// must come numbered 1, 2, 3, ... without a gap, and their count must equal
+// the total the reader's END line gives when the stream is stopped.
+// Resident memory is sampled every 10 s; after the first minute it must stay
+// within RSS_SLACK_KIB (default 1024) of its first value. Exits 0 on a pass.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "reply_lines.h"
+#include "tform_main.h"
+
+namespace {
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// Runs the event loop until `done` holds or `ms` pass.
+template <typename Done> bool run_until(Done done, int ms) {
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    tick.start(50);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SIMULATOR MINUTES\n", argv[0]);
+        return 2;
+    }
+    const double minutes = std::atof(argv[2]);
+    const long slack = qEnvironmentVariableIsSet("RSS_SLACK_KIB")
+                           ? qEnvironmentVariableIntValue("RSS_SLACK_KIB")
+                           : 1024;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+
+    QProcess sim;
+    sim.start(QString::fromLocal8Bit(argv[1]),
+              {QStringLiteral("--baud-pace"), QStringLiteral("--rate"), QStringLiteral("0"),
+               QStringLiteral("--tags"), QStringLiteral("5")});
+    if (!sim.waitForStarted(5000) || !sim.waitForReadyRead(5000)) {
+        std::fprintf(stderr, "the simulated reader did not start\n");
+        return 1;
+    }
+    const QByteArray device = sim.readLine().trimmed();
+    QDir().mkpath(config.path() + QStringLiteral("/tarvex"));
+    QFile ini(config.path() + QStringLiteral("/tarvex/tarvex.conf"));
+    if (!ini.open(QIODevice::WriteOnly) || ini.write("[ports]\nCOM1=" + device + "\n") < 0)
+        return 1;
+    ini.close();
+
+    TFormMain w;
+    w.show();
+    w.SpeedButtonARMClick(nullptr);
+    if (!run_until(
+            [&] { return w.MemoARM_info->toPlainText().contains(QStringLiteral("ARM Open")); },
+            5000)) {
+        std::fprintf(stderr, "could not connect to %s\n", device.constData());
+        return 1;
+    }
+
+    uint64_t recs = 0, gaps = 0, expected = 1;
+    long long end_count = -1;
+    QObject::connect(w.MemoARMRec, &QPlainTextEdit::textChanged, &w, [&] {
+        const QTextDocument* doc = w.MemoARMRec->document();
+        if (doc->isEmpty())
+            return;
+        const std::u16string line = doc->lastBlock().text().toStdU16String();
+        const std::u16string keyword = tarvex::get_field(line, 2);
+        if (keyword == u"REC_ID") {
+            const uint64_t seq = std::stoull(
+                std::string(QString::fromStdU16String(tarvex::get_field(line, 3)).toStdString()));
+            if (seq != expected)
+                ++gaps;
+            expected = seq + 1;
+            ++recs;
+        } else if (keyword == u"END") {
+            end_count = QString::fromStdU16String(tarvex::get_field(line, 3)).toLongLong();
+        }
+    });
+
+    std::printf("soak: %.1f min, simulated reader on %s at the line rate\n", minutes,
+                device.constData());
+    w.SEND_STRING_COMA(QStringLiteral("M_AUTO 100"));
+    std::vector<long> samples;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        samples.push_back(rss_kib());
+        if (samples.size() % 6 == 0)
+            std::printf("  %4zu min: %llu REC_ID lines, RSS %ld KiB\n", samples.size() / 6,
+                        static_cast<unsigned long long>(recs), samples.back());
+        std::fflush(stdout);
+    });
+    sampler.start(10000);
+    run_until([] { return false; }, static_cast<int>(minutes * 60000));
+    sampler.stop();
+
+    w.SEND_STRING_COMA(QStringLiteral("M_AUTO 0"));
+    run_until([&] { return end_count >= 0; }, 10000);
+    w.close();
+    sim.terminate();
+    sim.waitForFinished(3000);
+
+    // Memory after the first minute (six samples) must stay flat.
+    long low = 0, high = 0;
+    if (samples.size() > 6) {
+        low = *std::min_element(samples.begin() + 6, samples.end());
+        high = *std::max_element(samples.begin() + 6, samples.end());
+    }
+    const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0;
+    const bool flat = samples.size() > 6 && high - low <= slack;
+    std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; "
+                "RSS after the first minute %ld..%ld KiB (%zu samples, slack %ld): %s\n",
+                static_cast<unsigned long long>(recs), end_count,
+                static_cast<unsigned long long>(gaps), low, high,
+                samples.size() > 6 ? samples.size() - 6 : 0, slack,
+                whole && flat ? "PASS" : "FAIL");
+    return whole && flat ? 0 : 1;
+}
