@@ -15,7 +15,7 @@ bash scripts/install-deps.sh
 minutes=${MINUTES:-60}
 dir=build-soak
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WINDOW=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target tarvex-soak tarvex-reader-sim >/dev/null
 echo "machine: $(nproc) cores,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 QT_QPA_PLATFORM=offscreen "$dir/bench/tarvex-soak" "$dir/sim/tarvex-reader-sim" "$minutes"
