@@ -114,8 +114,17 @@ void ArmBridge::drain() {
             target_.add_lines(lines_log, lines);
         lines.clear();
     };
+    // Only the last UID of a batch can be seen: the ones before it would be
+    // replaced within this same turn of the event loop, unseen and unclicked.
+    std::size_t last_uid = batch.size();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].kind == Change::Kind::Uid)
+            last_uid = i;
     bool flags = false;
-    for (Change& c : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Change& c = batch[i];
+        if (c.kind == Change::Kind::Uid && i != last_uid)
+            continue;
         if (c.kind == Change::Kind::Add) {
             if (c.log != lines_log)
                 flush();

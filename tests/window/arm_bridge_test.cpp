@@ -94,7 +94,9 @@ void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     expected << "clear 2";
     for (int i = 0; i < 300; ++i) {
         expected << QStringLiteral("add %1 line %2").arg(i % 3 == 0 ? 1 : 0).arg(i);
-        if (i % 50 == 0)
+        // All of it arrives as one batch, and of a batch's UIDs only the
+        // last is shown: the others would be replaced unseen.
+        if (i == 250)
             expected << QStringLiteral("uid E0 %1").arg(i);
     }
     expected << "failed /dev/ttyUSB0 5"
