@@ -5,8 +5,8 @@
 namespace tarvex {
 
 ArmBridge::ArmBridge(ArmTarget& target, QObject* parent) : QObject(parent), target_(target) {
-    batch_end_.setSingleShot(true);
-    connect(&batch_end_, &QTimer::timeout, this, &ArmBridge::drain);
+    tick_.setInterval(kBatchMs);
+    connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
 }
 
 void ArmBridge::set_command_text(const QString& text) {
@@ -77,30 +77,44 @@ void ArmBridge::port_failed(const std::string& device, int error) {
 }
 
 void ArmBridge::queue(Change change) {
-    bool was_empty = false;
+    bool post = false;
     {
         std::lock_guard lock(queue_mutex_);
-        was_empty = pending_.empty();
+        // Whatever arrives before the posted call or the next tick runs
+        // rides along with it.
+        post = pending_.empty() && !ticking_;
         pending_.push_back(std::move(change));
     }
-    // One posted call per batch: whatever arrives before it runs rides along.
-    if (was_empty)
+    if (post)
         QMetaObject::invokeMethod(
             this, [this] { drain_paced(); }, Qt::QueuedConnection);
 }
 
 void ArmBridge::drain_paced() {
-    if (batch_end_.isActive())
-        return;
-    if (drained_.isValid() && drained_.elapsed() < kBatchMs) {
-        batch_end_.start(kBatchMs - static_cast<int>(drained_.elapsed()));
-        return;
+    if (!drained_.isValid() || drained_.elapsed() >= kBatchMs)
+        drain();
+    {
+        std::lock_guard lock(queue_mutex_);
+        ticking_ = true;
+    }
+    if (!tick_.isActive())
+        tick_.start();
+}
+
+void ArmBridge::tick() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (pending_.empty()) {
+            // Quiet: the next change posts a call again.
+            ticking_ = false;
+            tick_.stop();
+            return;
+        }
     }
     drain();
 }
 
 void ArmBridge::drain() {
-    batch_end_.stop();
     drained_.start();
     std::vector<Change> batch;
     {

@@ -96,8 +96,12 @@ private:
         int error = 0;
     };
     void queue(Change change);
-    // The posted call: drains now, or at the end of the current batch time.
+    // Posted when changes come after a quiet spell: drains at once unless
+    // the last drain was less than a batch time ago, and ticks on.
     void drain_paced();
+    // Every batch time while changes stream in; stops on a tick that finds
+    // nothing, after which the next change is posted again.
+    void tick();
 
     ArmTarget& target_;
     std::atomic<FlagColour> run_flag_{FlagColour::None};
@@ -109,12 +113,13 @@ private:
     uint64_t requests_ = 0;      // send requests made by the window
     mutable uint64_t taken_ = 0; // requests_ when the worker last took the text
 
-    std::mutex queue_mutex_; // guards pending_
+    std::mutex queue_mutex_; // guards pending_ and ticking_
     std::vector<Change> pending_;
+    bool ticking_ = false; // tick_ runs and takes what comes: no post needed
 
     // Window's thread only.
     QElapsedTimer drained_; // since the last drain
-    QTimer batch_end_;      // drains when the batch time is up
+    QTimer tick_;
 };
 
 } // namespace tarvex
