@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <memory>
 #include <string>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "connection_worker.h"
 #include "counting_view.h"
+#include "process_stats.h"
 #include "pty_peer.h"
 
 using namespace tarvex;
@@ -38,20 +38,6 @@ double cpu_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -192,9 +178,9 @@ int main(int argc, char** argv) {
     }
 
     if (soak_minutes > 0) {
-        const long before = rss_kib();
+        const long before = tarvex::test::rss_kib();
         const IntakeResult r = intake(soak_minutes * 60, kLineBytesPerSecond);
-        const long after = rss_kib();
+        const long after = tarvex::test::rss_kib();
         std::printf("soak %.0f min at %.0f B/s: sent %lld, received %llu, lost %lld, "
                     "out of order %llu, RSS %ld KiB -> %ld KiB\n",
                     soak_minutes, kLineBytesPerSecond, static_cast<long long>(r.sent),

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,14 +34,7 @@ int64_t line_number(const std::u16string& line) {
 }
 
 PtyPeer::PtyPeer() {
-    int slave = -1;
-    char name[256] = {};
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
-        return;
-    path_ = name;
-    ::close(slave);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(pty_.master(), F_SETFD, FD_CLOEXEC);
 }
 
 PtyPeer::~PtyPeer() {
@@ -50,35 +42,20 @@ PtyPeer::~PtyPeer() {
         ::kill(child_, SIGKILL);
         wait_child();
     }
-    if (master_ >= 0)
-        ::close(master_);
 }
 
 bool PtyPeer::write_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (w > 0) {
-            done += static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        pollfd p{master_, POLLOUT, 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            return false;
-    }
-    return true;
+    return pty_.write(bytes);
 }
 
 bool PtyPeer::wait_readable(std::chrono::milliseconds timeout) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{pty_.master(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLIN);
 }
 
 void PtyPeer::drain() {
     char buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) {
+    while (::read(pty_.master(), buf, sizeof buf) > 0) {
     }
 }
 

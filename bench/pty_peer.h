@@ -10,6 +10,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "pty_pair.h"
+
 namespace tarvex::bench {
 
 // 115200 baud, 8 data bits, no parity, 2 stop bits: 11 bits a byte.
@@ -27,8 +29,8 @@ public:
     PtyPeer(const PtyPeer&) = delete;
     PtyPeer& operator=(const PtyPeer&) = delete;
 
-    const std::string& path() const { return path_; }
-    int master() const { return master_; }
+    const std::string& path() const { return pty_.path(); }
+    int master() const { return pty_.master(); }
 
     // Writes numbered lines for `seconds`, at most `bytes_per_second` (0: as
     // fast as the pty takes them), in a child process. Returns at once; the
@@ -45,8 +47,7 @@ public:
     void drain();
 
 private:
-    int master_ = -1;
-    std::string path_;
+    test::PtyPair pty_;
     pid_t child_ = -1;
     int count_pipe_ = -1; // read end: the child's count of lines written
 };

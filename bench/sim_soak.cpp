@@ -24,28 +24,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "process_stats.h"
 #include "reply_lines.h"
 #include "tform_main.h"
 
 namespace {
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
 
 // Runs the event loop until `done` holds or `ms` pass.
 template <typename Done> bool run_until(Done done, int ms) {
@@ -130,7 +116,7 @@ int main(int argc, char** argv) {
     std::vector<long> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        samples.push_back(rss_kib());
+        samples.push_back(tarvex::test::rss_kib());
         if (samples.size() % 6 == 0)
             std::printf("  %4zu min: %llu REC_ID lines, RSS %ld KiB\n", samples.size() / 6,
                         static_cast<unsigned long long>(recs), samples.back());

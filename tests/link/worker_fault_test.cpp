@@ -6,13 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "connection_worker.h"
 #include "fake_view.h"
+#include "process_stats.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
@@ -23,16 +22,8 @@ using namespace std::chrono_literals;
 using test::FakeView;
 using test::PtyPair;
 using Flag = FakeView::Flag;
-
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (const dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
+using test::proc_entries;
+using test::rss_kib;
 
 // Sanitizer runtimes keep freed memory in quarantine and add shadow memory:
 // resident size says nothing about our allocations there.
@@ -41,20 +32,6 @@ constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
 #endif
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
 
 class WorkerFault : public ::testing::Test {
 protected:
@@ -149,8 +126,8 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
         view.run = Flag::Blue;
         warm->wait();
     }
-    const std::size_t fds = entries("/proc/self/fd");
-    const std::size_t tasks = entries("/proc/self/task");
+    const std::size_t fds = proc_entries("/proc/self/fd");
+    const std::size_t tasks = proc_entries("/proc/self/task");
     std::unique_ptr<TARMCOM> previous;
     for (int i = 0; i < 100; ++i) {
         view.clear_log(Log::Info);
@@ -164,8 +141,8 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
     view.run = Flag::Blue;
     previous->wait();
     previous.reset();
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), tasks);
+    EXPECT_EQ(proc_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(proc_entries("/proc/self/task"), tasks);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 
 #include "port_map.h"
+#include "process_stats.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 #include "settings_file.h"
@@ -75,19 +76,10 @@ double cpu_seconds() {
            u.ru_stime.tv_usec / 1e6;
 }
 
-std::size_t entries(const char* dir) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 // Descriptors and threads of this process.
 struct Census {
-    std::size_t fds = entries("/proc/self/fd");
-    std::size_t tasks = entries("/proc/self/task");
+    std::size_t fds = tarvex::test::proc_entries("/proc/self/fd");
+    std::size_t tasks = tarvex::test::proc_entries("/proc/self/task");
     bool operator==(const Census&) const = default;
 };
 
