@@ -97,16 +97,9 @@ void ReaderModel::rd_current_uid(const Command& cmd) {
     auto addr = hex_param(cmd, 0, 0xFF);
     if (!addr)
         return;
-    auto uid = parse_uid(words_from(cmd, 1));
-    if (!uid) {
-        error(cmd, "BAD_PARAMETER");
+    Tag* tag = uid_tag(cmd, 1);
+    if (!tag)
         return;
-    }
-    Tag* tag = tags_.find_uid(*uid);
-    if (!tag) {
-        error(cmd, "NO_TAG");
-        return;
-    }
     read_bytes(cmd, *tag, *addr);
 }
 
@@ -117,17 +110,22 @@ void ReaderModel::wr_current_uid(const Command& cmd) {
     auto value = hex_param(cmd, 1, 0xFF);
     if (!value)
         return;
-    auto uid = parse_uid(words_from(cmd, 2));
+    Tag* tag = uid_tag(cmd, 2);
+    if (!tag)
+        return;
+    write_bytes(cmd, *tag, *addr, {static_cast<uint8_t>(*value)});
+}
+
+Tag* ReaderModel::uid_tag(const Command& cmd, std::size_t first) {
+    const auto uid = parse_uid(words_from(cmd, first));
     if (!uid) {
         error(cmd, "BAD_PARAMETER");
-        return;
+        return nullptr;
     }
     Tag* tag = tags_.find_uid(*uid);
-    if (!tag) {
+    if (!tag)
         error(cmd, "NO_TAG");
-        return;
-    }
-    write_bytes(cmd, *tag, *addr, {static_cast<uint8_t>(*value)});
+    return tag;
 }
 
 void ReaderModel::load_control_uid(const Command& cmd) {

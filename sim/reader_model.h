@@ -130,6 +130,9 @@ private:
     void load_control_uid(const Command& cmd);
     void get_control_uid(const Command& cmd);
     void collision_arbitration(const Command& cmd);
+    // The tag whose UID the parameters from `first` on give. Answers
+    // BAD_PARAMETER or NO_TAG and returns nullptr when there is none.
+    Tag* uid_tag(const Command& cmd, std::size_t first);
     void read_bytes(const Command& cmd, const Tag& tag, uint32_t addr);
     void write_bytes(const Command& cmd, Tag& tag, uint32_t addr, const std::vector<uint8_t>& data);
 
