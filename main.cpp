@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <clocale>
 
-#include "tform_main.h"
+#include "window/tform_main.h"
 
 int main(int argc, char* argv[]) {
     // The status log's time stamps follow the user's locale.

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "arm_view.h"
-#include "pty_peer.h"
+#include "link/arm_view.h"
+#include "bench/pty_peer.h"
 
 namespace tarvex::bench {
 

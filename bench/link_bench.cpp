@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "connection_worker.h"
-#include "counting_view.h"
-#include "process_stats.h"
-#include "pty_peer.h"
+#include "link/connection_worker.h"
+#include "bench/counting_view.h"
+#include "tests/support/process_stats.h"
+#include "bench/pty_peer.h"
 
 using namespace tarvex;
 using namespace tarvex::bench;

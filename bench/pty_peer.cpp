@@ -1,4 +1,4 @@
-#include "pty_peer.h"
+#include "bench/pty_peer.h"
 
 #include <cerrno>
 #include <csignal>

@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 namespace tarvex::bench {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "process_stats.h"
-#include "reply_lines.h"
-#include "tform_main.h"
+#include "tests/support/process_stats.h"
+#include "link/reply_lines.h"
+#include "window/tform_main.h"
 
 namespace {
 

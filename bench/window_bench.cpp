@@ -21,8 +21,8 @@
 #include <ctime>
 #include <vector>
 
-#include "pty_peer.h"
-#include "tform_main.h"
+#include "bench/pty_peer.h"
+#include "window/tform_main.h"
 
 using namespace tarvex::bench;
 using namespace std::chrono_literals;

@@ -2,8 +2,8 @@
 // and stands in the line where the walk says; a UID text is made only of the
 // fourth field's own characters, in order, as pairs separated by spaces.
 
-#include "fuzz_input.h"
-#include "reply_lines.h"
+#include "fuzz/fuzz_input.h"
+#include "link/reply_lines.h"
 
 using namespace tarvex;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "frame_writer.h"
-#include "fuzz_input.h"
+#include "link/frame_writer.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace tarvex;
 

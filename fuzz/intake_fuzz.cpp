@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz_input.h"
-#include "receive_ring.h"
-#include "reply_lines.h"
+#include "fuzz/fuzz_input.h"
+#include "link/receive_ring.h"
+#include "link/reply_lines.h"
 
 using namespace tarvex;
 

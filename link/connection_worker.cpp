@@ -1,4 +1,4 @@
-#include "connection_worker.h"
+#include "link/connection_worker.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "frame_writer.h"
-#include "secret_mask.h"
-#include "status_time.h"
+#include "link/frame_writer.h"
+#include "link/secret_mask.h"
+#include "link/status_time.h"
 
 namespace tarvex {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "arm_view.h"
-#include "rd_com.h"
-#include "reply_lines.h"
+#include "link/arm_view.h"
+#include "link/rd_com.h"
+#include "link/reply_lines.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "frame_writer.h"
+#include "link/frame_writer.h"
 
 #include <string>
 

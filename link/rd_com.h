@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "frame_writer.h"
-#include "receive_ring.h"
-#include "serial_port.h"
+#include "link/frame_writer.h"
+#include "link/receive_ring.h"
+#include "link/serial_port.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "receive_ring.h"
+#include "link/receive_ring.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "reply_lines.h"
+#include "link/reply_lines.h"
 
 #include <algorithm>
 

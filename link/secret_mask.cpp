@@ -1,4 +1,4 @@
-#include "secret_mask.h"
+#include "link/secret_mask.h"
 
 namespace tarvex {
 

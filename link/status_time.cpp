@@ -1,4 +1,4 @@
-#include "status_time.h"
+#include "link/status_time.h"
 
 #include <langinfo.h>
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 dir=build-fuzz
 
-CXX=clang++ cmake -S . -B "$dir" -DTARVEX_FUZZ=ON -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF >/dev/null
+CXX=clang++ cmake -S . -B "$dir" -DTARVEX_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target intake_fuzz fields_fuzz frame_fuzz
 
 mkdir -p "$dir/crashes"

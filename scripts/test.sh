@@ -18,13 +18,21 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 build() { # dir, cmake options...
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
 }
 
 echo "== build and test"
 build build
 (cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== plain Release build and install, as a packager runs them"
+release=$(mktemp -d)
+trap 'rm -rf "$release"' EXIT
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j"$jobs"
+DESTDIR="$release" cmake --install build-release --prefix /usr >/dev/null
+test -x "$release/usr/bin/tarvex" && test -x "$release/usr/bin/tarvex-reader-sim"
 
 echo "== install check"
 bash scripts/install-check.sh build

@@ -2,8 +2,8 @@
 // Memory addresses and data bytes are hexadecimal; bytes 00..07 hold the UID
 // and cannot be written.
 
-#include "number_text.h"
-#include "reader_model.h"
+#include "sim/number_text.h"
+#include "sim/reader_model.h"
 
 #include <span>
 

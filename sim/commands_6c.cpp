@@ -2,8 +2,8 @@
 // Word addresses, data words and tag numbers are hexadecimal; inventory
 // parameters are decimal.
 
-#include "number_text.h"
-#include "reader_model.h"
+#include "sim/number_text.h"
+#include "sim/reader_model.h"
 
 namespace tarvex::sim {
 

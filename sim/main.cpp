@@ -1,8 +1,8 @@
 // tarvex-reader-sim: a reader module played on a pseudo-terminal.
 
-#include "pty_peer.h"
-#include "sim_loop.h"
-#include "sim_options.h"
+#include "sim/pty_peer.h"
+#include "sim/sim_loop.h"
+#include "sim/sim_options.h"
 
 #include <cerrno>
 #include <csignal>

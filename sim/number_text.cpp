@@ -1,4 +1,4 @@
-#include "number_text.h"
+#include "sim/number_text.h"
 
 namespace tarvex::sim {
 

@@ -1,7 +1,7 @@
 // Commands about the reader itself: identity, carrier, RF settings, modes,
 // write enable, and starting and stopping the auto mode.
 
-#include "reader_model.h"
+#include "sim/reader_model.h"
 
 namespace tarvex::sim {
 

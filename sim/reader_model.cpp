@@ -1,7 +1,7 @@
-#include "reader_model.h"
+#include "sim/reader_model.h"
 
-#include "number_text.h"
-#include "reply_text.h"
+#include "sim/number_text.h"
+#include "sim/reply_text.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // It knows nothing of terminals or time; the caller moves bytes and decides
 // when the next line of a running stream is due.
 
-#include "frame_intake.h"
-#include "tag_population.h"
+#include "sim/frame_intake.h"
+#include "sim/tag_population.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "reply_text.h"
+#include "sim/reply_text.h"
 
 namespace tarvex::sim {
 

@@ -1,9 +1,9 @@
-#include "sim_loop.h"
+#include "sim/sim_loop.h"
 
-#include "output_pacing.h"
-#include "pty_peer.h"
-#include "reader_model.h"
-#include "reply_text.h"
+#include "sim/output_pacing.h"
+#include "sim/pty_peer.h"
+#include "sim/reader_model.h"
+#include "sim/reply_text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // The simulator's main loop: moves bytes between the pseudo-terminal and the
 // reader model, paces what goes out and watches the other side come and go.
 
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
 #include <csignal>
 

@@ -1,6 +1,6 @@
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
-#include "tag_population.h"
+#include "sim/tag_population.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
-#include "tag_population.h"
+#include "sim/tag_population.h"
 
-#include "number_text.h"
+#include "sim/number_text.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "arm_bridge.h"
+#include "window/arm_bridge.h"
 
 #include <utility>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "arm_view.h"
+#include "link/arm_view.h"
 
 namespace tarvex {
 

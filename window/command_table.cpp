@@ -1,4 +1,4 @@
-#include "command_table.h"
+#include "window/command_table.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "port_map.h"
+#include "window/port_map.h"
 
 #include <QDir>
 #include <QSettings>

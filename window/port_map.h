@@ -11,7 +11,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "connection_worker.h"
+#include "link/connection_worker.h"
 
 class QSettings;
 

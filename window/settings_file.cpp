@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "window/settings_file.h"
 
 #include <QFile>
 #include <QStandardPaths>

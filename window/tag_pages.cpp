@@ -1,4 +1,4 @@
-#include "tag_pages.h"
+#include "window/tag_pages.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -10,9 +10,9 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "command_table.h"
-#include "settings_file.h"
-#include "write_enable_code.h"
+#include "window/command_table.h"
+#include "window/settings_file.h"
+#include "window/write_enable_code.h"
 
 namespace tarvex {
 

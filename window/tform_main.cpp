@@ -1,4 +1,4 @@
-#include "tform_main.h"
+#include "window/tform_main.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
@@ -14,9 +14,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "port_map.h"
-#include "settings_file.h"
-#include "tag_pages.h"
+#include "window/port_map.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
 
 TFormMain* FormMain = nullptr;
 

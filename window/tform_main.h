@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "arm_bridge.h"
-#include "connection_worker.h"
+#include "window/arm_bridge.h"
+#include "link/connection_worker.h"
 
 class QComboBox;
 class QLabel;

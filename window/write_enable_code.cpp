@@ -1,4 +1,4 @@
-#include "write_enable_code.h"
+#include "window/write_enable_code.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -11,7 +11,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "settings_file.h"
+#include "window/settings_file.h"
 
 namespace tarvex {
 

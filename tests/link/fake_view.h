@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "arm_view.h"
+#include "link/arm_view.h"
 
 namespace tarvex::test {
 

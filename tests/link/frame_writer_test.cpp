@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "frame_writer.h"
+#include "link/frame_writer.h"
 
 namespace tarvex {
 namespace {

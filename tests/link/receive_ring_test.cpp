@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "receive_ring.h"
+#include "link/receive_ring.h"
 
 namespace tarvex {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "reply_lines.h"
-#include "secret_mask.h"
+#include "link/reply_lines.h"
+#include "link/secret_mask.h"
 
 namespace tarvex {
 namespace {

@@ -7,8 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pty_pair.h"
-#include "serial_port.h"
+#include "tests/support/pty_pair.h"
+#include "link/serial_port.h"
 
 namespace tarvex {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "connection_worker.h"
-#include "fake_view.h"
-#include "process_stats.h"
-#include "pty_pair.h"
-#include "serial_port.h"
+#include "link/connection_worker.h"
+#include "tests/link/fake_view.h"
+#include "tests/support/process_stats.h"
+#include "tests/support/pty_pair.h"
+#include "link/serial_port.h"
 
 namespace tarvex {
 namespace {

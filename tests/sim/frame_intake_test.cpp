@@ -1,4 +1,4 @@
-#include "frame_intake.h"
+#include "sim/frame_intake.h"
 
 #include <gtest/gtest.h>
 

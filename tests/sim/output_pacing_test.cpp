@@ -1,4 +1,4 @@
-#include "output_pacing.h"
+#include "sim/output_pacing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Frames built the way the program builds them, with the link's own framer.
 
-#include "frame_writer.h"
+#include "link/frame_writer.h"
 
 #include <cstdint>
 #include <string>

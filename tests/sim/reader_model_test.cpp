@@ -1,8 +1,8 @@
-#include "number_text.h"
-#include "program_frames.h"
-#include "reader_model.h"
-#include "reply_lines.h"
-#include "reply_text.h"
+#include "sim/number_text.h"
+#include "tests/sim/program_frames.h"
+#include "sim/reader_model.h"
+#include "link/reply_lines.h"
+#include "sim/reply_text.h"
 
 #include <gtest/gtest.h>
 

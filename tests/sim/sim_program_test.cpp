@@ -1,6 +1,6 @@
 // The real program on a real pseudo-terminal.
 
-#include "program_frames.h"
+#include "tests/sim/program_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <QTest>
 #include <thread>
 
-#include "arm_bridge.h"
-#include "temp_config_main.h"
+#include "window/arm_bridge.h"
+#include "tests/window/temp_config_main.h"
 
 using tarvex::ArmBridge;
 using tarvex::FlagColour;

@@ -10,12 +10,12 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "pty_pair.h"
-#include "serial_port.h"
-#include "settings_file.h"
-#include "tag_pages.h"
-#include "temp_config_main.h"
-#include "tform_main.h"
+#include "tests/support/pty_pair.h"
+#include "link/serial_port.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
+#include "tests/window/temp_config_main.h"
+#include "window/tform_main.h"
 
 using tarvex::test::PtyPair;
 using namespace std::chrono_literals;

@@ -8,9 +8,9 @@
 #include <QTest>
 #include <cerrno>
 
-#include "port_map.h"
-#include "settings_file.h"
-#include "temp_config_main.h"
+#include "window/port_map.h"
+#include "window/settings_file.h"
+#include "tests/window/temp_config_main.h"
 
 using tarvex::PortMap;
 

@@ -9,7 +9,7 @@
 #include <QTextStream>
 #include <clocale>
 
-#include "tform_main.h"
+#include "window/tform_main.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");

@@ -16,10 +16,10 @@
 #include <memory>
 #include <sys/prctl.h>
 
-#include "settings_file.h"
-#include "tag_pages.h"
-#include "temp_config_main.h"
-#include "tform_main.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
+#include "tests/window/temp_config_main.h"
+#include "window/tform_main.h"
 
 namespace {
 

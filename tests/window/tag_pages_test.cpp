@@ -16,9 +16,9 @@
 #include <QToolTip>
 #include <memory>
 
-#include "settings_file.h"
-#include "tag_pages.h"
-#include "tform_main.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
+#include "window/tform_main.h"
 
 using tarvex::TagPages;
 

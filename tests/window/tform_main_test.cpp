@@ -9,8 +9,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "temp_config_main.h"
-#include "tform_main.h"
+#include "tests/window/temp_config_main.h"
+#include "window/tform_main.h"
 
 using tarvex::Log;
 

@@ -22,14 +22,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "port_map.h"
-#include "process_stats.h"
-#include "pty_pair.h"
-#include "serial_port.h"
-#include "settings_file.h"
-#include "tag_pages.h"
-#include "temp_config_main.h"
-#include "tform_main.h"
+#include "window/port_map.h"
+#include "tests/support/process_stats.h"
+#include "tests/support/pty_pair.h"
+#include "link/serial_port.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
+#include "tests/window/temp_config_main.h"
+#include "window/tform_main.h"
 
 using tarvex::test::PtyPair;
 using namespace std::chrono_literals;

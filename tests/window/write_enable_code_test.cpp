@@ -19,11 +19,11 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "pty_pair.h"
-#include "settings_file.h"
-#include "tag_pages.h"
-#include "tform_main.h"
-#include "write_enable_code.h"
+#include "tests/support/pty_pair.h"
+#include "window/settings_file.h"
+#include "window/tag_pages.h"
+#include "window/tform_main.h"
+#include "window/write_enable_code.h"
 
 using tarvex::test::PtyPair;
 using namespace std::chrono_literals;
