@@ -44,6 +44,12 @@ public:
     // failed open or when the device went away (EIO). The status log carries
     // the fixed "ARM Error" line; this is for the operator's tool tip.
     virtual void port_failed(const std::string& device, int error) = 0;
+
+    // The port `device` is open and configured.
+    virtual void port_opened(const std::string& device) { (void)device; }
+    // The connection has ended: the port is closed (or never opened) and
+    // the stop line is in the status log. The last call a worker makes.
+    virtual void connection_ended() {}
 };
 
 } // namespace tarvex

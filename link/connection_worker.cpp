@@ -149,6 +149,7 @@ void TARMCOM::Execute() {
         // counterpart; the driver's own queue is used as it is.
         hPORT.configure();
         view_.add_line(Log::Info, status_line(u"ARM Open " + CommPortStr));
+        view_.port_opened(device_);
     }
 
     do {
@@ -175,6 +176,7 @@ void TARMCOM::Execute() {
 
     hPORT.close();
     view_.add_line(Log::Info, status_line(u"arm port service stop"));
+    view_.connection_ended();
     std::lock_guard lock(stop_mutex_);
     done_ = true;
 }

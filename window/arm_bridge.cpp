@@ -76,6 +76,14 @@ void ArmBridge::port_failed(const std::string& device, int error) {
     queue({Change::Kind::PortFailed, Log::Info, QString::fromStdString(device), error});
 }
 
+void ArmBridge::port_opened(const std::string& device) {
+    queue({Change::Kind::Opened, Log::Info, QString::fromStdString(device), 0});
+}
+
+void ArmBridge::connection_ended() {
+    queue({Change::Kind::Ended, Log::Info, {}, 0});
+}
+
 void ArmBridge::queue(Change change) {
     bool post = false;
     {
@@ -159,6 +167,12 @@ void ArmBridge::drain() {
             break;
         case Change::Kind::PortFailed:
             target_.port_failed(c.text, c.error);
+            break;
+        case Change::Kind::Opened:
+            target_.connection_opened(c.text);
+            break;
+        case Change::Kind::Ended:
+            target_.connection_ended();
             break;
         case Change::Kind::Add:
             break;

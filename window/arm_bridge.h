@@ -38,6 +38,10 @@ public:
     // A flag changed from the worker's side; repaint both captions.
     virtual void flags_changed() = 0;
     virtual void port_failed(const QString& device, int error) = 0;
+    // The port `device` is open and configured.
+    virtual void connection_opened(const QString& device) = 0;
+    // The worker has closed the port and written its stop line.
+    virtual void connection_ended() = 0;
 
 protected:
     ~ArmTarget() = default;
@@ -87,10 +91,12 @@ public:
     void add_line(Log log, const std::u16string& line) override;
     void set_uid(const std::u16string& uid) override;
     void port_failed(const std::string& device, int error) override;
+    void port_opened(const std::string& device) override;
+    void connection_ended() override;
 
 private:
     struct Change {
-        enum class Kind : uint8_t { Clear, Add, Uid, Flags, PortFailed } kind;
+        enum class Kind : uint8_t { Clear, Add, Uid, Flags, PortFailed, Opened, Ended } kind;
         Log log = Log::Info;
         QString text; // the line, the UID or the device
         int error = 0;

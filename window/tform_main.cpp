@@ -388,6 +388,12 @@ void TFormMain::port_failed(const QString& device, int error) {
     SpeedButtonARM->setAccessibleDescription(reason);
 }
 
+// The window shows a connection's progress through its logs and captions
+// alone; these are the places for anything that follows the connection.
+void TFormMain::connection_opened(const QString&) {}
+
+void TFormMain::connection_ended() {}
+
 QPlainTextEdit* TFormMain::memo(Log log) const {
     switch (log) {
     case Log::Send:

@@ -89,6 +89,8 @@ private:
     void set_uid(const QString& uid) override;
     void flags_changed() override;
     void port_failed(const QString& device, int error) override;
+    void connection_opened(const QString& device) override;
+    void connection_ended() override;
     QPlainTextEdit* memo(tarvex::Log log) const;
 
     std::unique_ptr<tarvex::ArmBridge> bridge_;

@@ -29,6 +29,8 @@ struct Recorder : tarvex::ArmTarget {
     void port_failed(const QString& device, int error) override {
         seen << "failed " + device + " " + QString::number(error);
     }
+    void connection_opened(const QString& device) override { seen << "opened " + device; }
+    void connection_ended() override { seen << "ended"; }
 };
 
 } // namespace
@@ -80,6 +82,7 @@ void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
                                   bridge.command_text() == u"VERSION" &&
                                   bridge.port_caption() == u"COM4";
         bridge.clear_log(Log::Info);
+        bridge.port_opened("/dev/ttyUSB0");
         bridge.set_send_flag_black();
         for (int i = 0; i < 300; ++i) {
             const Log log = i % 3 == 0 ? Log::Rec : Log::Send;
@@ -89,9 +92,10 @@ void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
         }
         bridge.port_failed("/dev/ttyUSB0", 5);
         bridge.set_run_flag_black();
+        bridge.connection_ended();
     });
     worker.join();
-    expected << "clear 2";
+    expected << "clear 2" << "opened /dev/ttyUSB0";
     for (int i = 0; i < 300; ++i) {
         expected << QStringLiteral("add %1 line %2").arg(i % 3 == 0 ? 1 : 0).arg(i);
         // All of it arrives as one batch, and of a batch's UIDs only the
@@ -99,8 +103,9 @@ void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
         if (i == 250)
             expected << QStringLiteral("uid E0 %1").arg(i);
     }
+    // The captions repaint once, after the batch, as the flags stand then.
     expected << "failed /dev/ttyUSB0 5"
-             << "flags";
+             << "ended" << "flags";
 
     QVERIFY(worker_saw_window_state);
     QVERIFY(target.seen.isEmpty()); // nothing touched the window from the worker
