@@ -280,6 +280,14 @@ void TFormMain::SpeedButtonARMPortClick(QObject*) {
     update_port_hint();
 }
 
+void TFormMain::connect_to(int port) {
+    if (port >= 1 && port <= kPortCount) {
+        SpeedButtonARMPort->setProperty("Tag", port - 1);
+        SpeedButtonARMPortClick(SpeedButtonARMPort); // the click that lands on `port`
+    }
+    SpeedButtonARMClick(SpeedButtonARM);
+}
+
 void TFormMain::SpeedButtonARMSendClick(QObject*) {
     const bool was_red = bridge_->send_flag() == FlagColour::Red;
     bridge_->request_send();

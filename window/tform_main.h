@@ -47,6 +47,11 @@ public:
     // Puts SSTR into the command box and queues it.
     void SEND_STRING_COMA(const QString& SSTR);
 
+    // What the operator's clicks would do to connect to COM<port>: selects
+    // it on the port button (a port outside 1 to 10 leaves the button as it
+    // stands), then clicks "ARM Connect".
+    void connect_to(int port);
+
     QTabWidget* PageControlMain = nullptr;
     QWidget* TabSheetTitle = nullptr;
     QLabel* LabelTitle = nullptr;

@@ -1,0 +1,437 @@
+// The real program as a child process: its options without a display, and
+// how it ends on SIGTERM, SIGINT and SIGHUP, connected to a pty with
+// --connect or not connected at all.
+
+#include "tests/support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// What the issue asks of a quit signal: the program has ended by then.
+constexpr auto kQuitDeadline = 1000ms;
+// Start-up of a Qt program on a busy machine, with room to spare.
+constexpr auto kStartDeadline = 20s;
+
+std::chrono::milliseconds left_until(Clock::time_point end) {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+}
+
+// A folder of its own under the temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarvex-program-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct Ending {
+    bool ended = false;  // false: still running at the deadline (then killed)
+    int exit_code = -1;  // when it exited
+    int signal = 0;      // when a signal ended it
+    std::chrono::milliseconds took{}; // from the start of the wait
+};
+
+// The program started as a child, with stdout and stderr in pipes when asked.
+class Child {
+public:
+    // `unset` names environment variables the child does not get; `set`
+    // adds or replaces some ("NAME=value").
+    Child(std::vector<std::string> args, const std::vector<std::string>& unset,
+          const std::vector<std::string>& set, bool capture) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool keep = true;
+            for (const std::string& u : unset)
+                keep = keep && name != u;
+            for (const std::string& s : set)
+                keep = keep && name != s.substr(0, s.find('='));
+            if (keep)
+                env.push_back(entry);
+        }
+        env.insert(env.end(), set.begin(), set.end());
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        if (capture && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
+        }
+        // The child starts with the three signals at their default action
+        // and unblocked, whatever the test runner set.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&defaults, sig);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        args.insert(args.begin(), TARVEX_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, TARVEX_PROGRAM, &files, &attr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&files);
+        for (int fd : {out[1], err[1]})
+            if (fd >= 0)
+                ::close(fd);
+        out_ = out[0];
+        err_ = err[0];
+        if (pid_ > 0)
+            pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {pidfd_, out_, err_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool started() const { return pid_ > 0 && pidfd_ >= 0; }
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }
+    bool running() const { return pid_ > 0 && !reaped_; }
+
+    // Waits up to `timeout` for the child to end; kills it when it has not.
+    Ending wait(std::chrono::milliseconds timeout) {
+        Ending r;
+        const auto start = Clock::now();
+        pollfd p{pidfd_, POLLIN, 0};
+        const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!ended)
+            ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        r.ended = ended;
+        if (WIFEXITED(status))
+            r.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            r.signal = WTERMSIG(status);
+        return r;
+    }
+
+    // What the child wrote to stdout or stderr; call after it has ended.
+    std::string out() const { return read_all(out_); }
+    std::string err() const { return read_all(err_); }
+
+private:
+    static std::string read_all(int fd) {
+        std::string text;
+        char buf[4096];
+        ssize_t n = 0;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool connected_settings(const termios& t) {
+    return cfgetospeed(&t) == B115200 && (t.c_lflag & ICANON) == 0 && (t.c_iflag & IXON) == 0 &&
+           (t.c_cflag & CSTOPB) != 0;
+}
+
+// The last line of the one journal file under `state`; empty when none.
+std::string last_journal_line(const fs::path& state) {
+    const fs::path folder = state / "tarvex" / "journal";
+    std::error_code error;
+    std::string last;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".log")
+            continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            last = line;
+    }
+    return last;
+}
+
+// The program with its own settings and state folders, COMn mapped to a pty
+// the test plays the reader on.
+class ProgramQuit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        ASSERT_FALSE(config.path().empty());
+        ASSERT_FALSE(state.path().empty());
+        // Our own descriptor on the terminal: its settings stay readable,
+        // and the master sees no hang-up while the program has it closed.
+        slave = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(::tcgetattr(slave, &before), 0);
+        // Packet mode: the master wakes when software flow control is switched
+        // on or off, which going raw and coming back both do.
+        int on = 1;
+        ASSERT_EQ(::ioctl(pty.master(), TIOCPKT, &on), 0);
+    }
+
+    void TearDown() override {
+        if (slave >= 0)
+            ::close(slave);
+    }
+
+    // Maps `port` to the pty in a fresh settings file.
+    void map_port(const std::string& port) {
+        fs::create_directories(config.path() / "tarvex");
+        std::ofstream(config.path() / "tarvex" / "tarvex.conf")
+            << "[ports]\n" << port << "=" << pty.path() << "\n";
+    }
+
+    std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+        return std::make_unique<Child>(
+            args, std::vector<std::string>{},
+            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
+                                     "XDG_CONFIG_HOME=" + config.path().string(),
+                                     "XDG_STATE_HOME=" + state.path().string()},
+            false);
+    }
+
+    termios settings() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t;
+    }
+
+    // Waits until the program has made the pty raw 115200 8N2 (connected).
+    // Returns false when it ended or the deadline passed first.
+    bool wait_connected(const Child& child) {
+        const auto end = Clock::now() + kStartDeadline;
+        while (!connected_settings(settings())) {
+            const auto left = left_until(end);
+            if (left <= 0ms)
+                return false;
+            pollfd p[2] = {{pty.master(), POLLIN | POLLPRI, 0}, {child.pidfd(), POLLIN, 0}};
+            if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+            if (p[1].revents != 0)
+                return false; // the program ended
+            if (p[0].revents != 0) {
+                char packet[256];
+                [[maybe_unused]] const ssize_t n = ::read(pty.master(), packet, sizeof packet);
+            }
+        }
+        return true;
+    }
+
+    // Waits until the program catches SIGTERM. The kernel announces no change
+    // of a signal's disposition, so this looks at /proc while waiting on the
+    // child's end in short steps. Returns false when it ended or the
+    // deadline passed first.
+    static bool wait_catching(const Child& child) {
+        const auto end = Clock::now() + kStartDeadline;
+        const std::string status = "/proc/" + std::to_string(child.pid()) + "/status";
+        while (left_until(end) > 0ms) {
+            std::ifstream in(status);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("SigCgt:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0)
+                    return true;
+            }
+            pollfd p{child.pidfd(), POLLIN, 0};
+            if (::poll(&p, 1, 5) != 0)
+                return false;
+        }
+        return false;
+    }
+
+    // Starts the program with `args` and `port` mapped to the pty, sends
+    // `sig` once it has connected and waits for the end. Returns nothing when
+    // it did not connect.
+    std::optional<Ending> connect_and_signal(const std::string& port,
+                                             const std::vector<std::string>& args, int sig) {
+        map_port(port);
+        const std::unique_ptr<Child> child = start(args);
+        if (!child->started() || !wait_connected(*child))
+            return std::nullopt;
+        ::kill(child->pid(), sig);
+        return child->wait(kQuitDeadline);
+    }
+
+    test::PtyPair pty;
+    TempDir config;
+    TempDir state;
+    int slave = -1;
+    termios before{};
+};
+
+TEST_F(ProgramQuit, aQuitSignalEndsTheConnectionAndExitsZeroWithinASecond) {
+    struct Row {
+        int sig;
+        std::string port;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {SIGTERM, "COM1", {"--connect"}},
+        {SIGINT, "COM3", {"--connect=COM3"}},
+        {SIGHUP, "COM10", {"--connect", "COM10"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(strsignal(row.sig));
+        const std::optional<Ending> ending = connect_and_signal(row.port, row.args, row.sig);
+        ASSERT_TRUE(ending) << "not connected through " << row.port;
+        const Ending& e = *ending;
+        EXPECT_TRUE(e.ended) << "still running " << kQuitDeadline.count() << " ms after the signal";
+        EXPECT_EQ(e.signal, 0);
+        EXPECT_EQ(e.exit_code, 0);
+        std::printf("%s: ended %lld ms after the signal\n", strsignal(row.sig),
+                    static_cast<long long>(e.took.count()));
+        // The next row starts from the settings before the connection.
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &before), 0);
+    }
+}
+
+// Waits for the link to save the port's settings at open and put them back at close.
+TEST_F(ProgramQuit, DISABLED_aQuitSignalGivesThePortItsSettingsBack) {
+    const std::optional<Ending> e = connect_and_signal("COM1", {"--connect"}, SIGTERM);
+    ASSERT_TRUE(e) << "not connected";
+    EXPECT_EQ(e->exit_code, 0);
+    EXPECT_TRUE(same_settings(settings(), before));
+}
+
+// Waits for the journal.
+TEST_F(ProgramQuit, DISABLED_aQuitSignalLeavesTheStopLineLastInTheJournal) {
+    const std::optional<Ending> e = connect_and_signal("COM1", {"--connect"}, SIGTERM);
+    ASSERT_TRUE(e) << "not connected";
+    EXPECT_EQ(e->exit_code, 0);
+    const std::string line = last_journal_line(state.path());
+    // time, direction "-" for a status line, text
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << "no journal line: " << line;
+    EXPECT_EQ(line.substr(tab + 1, 2), "-\t") << line;
+    EXPECT_TRUE(line.ends_with("arm port service stop")) << line;
+}
+
+TEST_F(ProgramQuit, withoutAConnectionAQuitSignalExitsZeroAtOnce) {
+    const std::unique_ptr<Child> child = start({});
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_catching(*child));
+    ::kill(child->pid(), SIGTERM);
+    const Ending e = child->wait(kQuitDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.exit_code, 0);
+    std::printf("not connected: ended %lld ms after the signal\n",
+                static_cast<long long>(e.took.count()));
+}
+
+TEST_F(ProgramQuit, aSecondSignalBeforeTheEndEndsTheProgramAtOnce) {
+    map_port("COM1");
+    const std::unique_ptr<Child> child = start({"--connect"});
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_connected(*child));
+    // Both arrive together when the program goes on.
+    ::kill(child->pid(), SIGSTOP);
+    ::kill(child->pid(), SIGTERM);
+    ::kill(child->pid(), SIGINT);
+    ::kill(child->pid(), SIGCONT);
+    const Ending e = child->wait(kQuitDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_TRUE(e.signal == SIGTERM || e.signal == SIGINT)
+        << "exit " << e.exit_code << ", signal " << e.signal;
+}
+
+TEST(ProgramOptions, helpVersionAndWrongOptionsNeedNoDisplay) {
+    struct Row {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out; // what stdout starts with
+        std::string err; // what stderr holds; "" for nothing
+    };
+    const std::vector<Row> rows = {
+        {{"--help"}, 0, "Usage: tarvex", ""},
+        {{"--version"}, 0, std::string("tarvex ") + TARVEX_VERSION + "\n", ""},
+        {{"--connect", "--version"}, 0, std::string("tarvex ") + TARVEX_VERSION + "\n", ""},
+        {{"--bogus"}, 2, "", "tarvex: unknown option: --bogus\n"},
+        {{"--connect", "COM11"}, 2, "",
+         "tarvex: --connect: not a port from COM1 to COM10: COM11\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        Child child(row.args, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {}, true);
+        ASSERT_TRUE(child.started());
+        const Ending e = child.wait(kStartDeadline);
+        EXPECT_EQ(e.signal, 0);
+        EXPECT_EQ(e.exit_code, row.exit_code);
+        const std::string out = child.out();
+        const std::string err = child.err();
+        // Nothing where nothing is expected; else what is expected, first.
+        EXPECT_EQ(row.out.empty() ? out : out.substr(0, row.out.size()), row.out);
+        EXPECT_EQ(row.err.empty() ? err : err.substr(0, row.err.size()), row.err);
+    }
+}
+
+} // namespace
+} // namespace tarvex
