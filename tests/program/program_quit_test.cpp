@@ -36,8 +36,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// What the issue asks of a quit signal: the program has ended by then.
+// A quit signal ends the program within a second. Under the sanitizers the
+// program runs several times slower, at its start (which a signal may
+// meet) and at its exit (the leak check), so they get three.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kQuitDeadline = 3000ms;
+#else
 constexpr auto kQuitDeadline = 1000ms;
+#endif
 // Start-up of a Qt program on a busy machine, with room to spare.
 constexpr auto kStartDeadline = 20s;
 
