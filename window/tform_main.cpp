@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "window/port_controls.h"
 #include "window/port_map.h"
 #include "window/settings_file.h"
 #include "window/tag_pages.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int kMaxRecRows = 20;
 constexpr int kPortCount = 10;
-const QString kConnectDescription = QStringLiteral("Connect to or disconnect from the reader");
 
 // Tahoma 8 pt at 96 dpi (11 pixels) where installed; otherwise the closest
 // sans serif there is, at the same pixel height. DejaVu Sans Condensed has
@@ -120,6 +120,9 @@ TFormMain::TFormMain(QWidget* parent)
     build_title_page();
     build_arm_page();
     set_accessibility();
+    port_controls_ = new tarvex::PortControls(
+        SpeedButtonARMPort, SpeedButtonARM, [this] { SpeedButtonARMClick(SpeedButtonARM); },
+        [this] { update_port_hint(); }, this);
     PageControlMain->setCurrentWidget(TabSheetARM);
     ComboBoxARMSend->setFocus();
 }
@@ -174,6 +177,8 @@ void TFormMain::build_arm_page() {
     bridge_->set_command_text(ComboBoxARMSend->currentText());
     connect(ComboBoxARMSend, &QComboBox::editTextChanged, this,
             [this](const QString& text) { bridge_->set_command_text(text); });
+    connect(ComboBoxARMSend->lineEdit(), &QLineEdit::returnPressed, this,
+            [this] { SpeedButtonARMSendClick(SpeedButtonARMSend); }); // Enter and keypad Enter
 
     MemoARMSend = make_memo(page, "MemoARMSend", {3, 30, 299, 116}, true);
     MemoARMRec = make_memo(page, "MemoARMRec", {308, 30, 388, 116}, true);
@@ -233,7 +238,7 @@ void TFormMain::set_accessibility() {
              QStringLiteral("Time-stamped status of the connection"));
     describe(SpeedButtonARMPort, SpeedButtonARMPort->text(),
              QStringLiteral("Serial port; click for the next one"));
-    describe(SpeedButtonARM, SpeedButtonARM->text(), kConnectDescription);
+    describe(SpeedButtonARM, SpeedButtonARM->text(), QString()); // the state, in words
     describe(PageControlSRV, QStringLiteral("Command pages"),
              QStringLiteral("Tag commands for 18000-6B and 18000-6C"));
 
@@ -249,6 +254,7 @@ void TFormMain::SpeedButtonARMClick(QObject*) {
     if (bridge_->run_flag() == FlagColour::Red) {
         bridge_->change_run_flag(FlagColour::Red, FlagColour::Blue);
         paint_flags();
+        port_controls_->stopping();
         return;
     }
     // The old worker, if still in its last pass, is told to stop before the
@@ -257,8 +263,7 @@ void TFormMain::SpeedButtonARMClick(QObject*) {
         worker_->request_stop();
     bridge_->set_run_flag(FlagColour::Red);
     paint_flags();
-    SpeedButtonARM->setToolTip(QString()); // a new attempt: the old reason goes
-    SpeedButtonARM->setAccessibleDescription(kConnectDescription);
+    port_controls_->connecting(); // a new attempt: the old reason goes
 
     const std::unique_ptr<QSettings> settings = tarvex::open_settings();
     auto worker =
@@ -391,16 +396,16 @@ void TFormMain::flags_changed() {
 }
 
 void TFormMain::port_failed(const QString& device, int error) {
-    const QString reason = tarvex::open_failure_reason(device, error);
-    SpeedButtonARM->setToolTip(reason);
-    SpeedButtonARM->setAccessibleDescription(reason);
+    port_controls_->failed(device, error);
 }
 
-// The window shows a connection's progress through its logs and captions
-// alone; these are the places for anything that follows the connection.
-void TFormMain::connection_opened(const QString&) {}
+void TFormMain::connection_opened(const QString& device) {
+    port_controls_->opened(device);
+}
 
-void TFormMain::connection_ended() {}
+void TFormMain::connection_ended() {
+    port_controls_->ended();
+}
 
 QPlainTextEdit* TFormMain::memo(Log log) const {
     switch (log) {

@@ -21,6 +21,7 @@ class QTabWidget;
 class QToolButton;
 
 namespace tarvex {
+class PortControls;
 class TagPages;
 }
 
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<tarvex::ArmBridge> bridge_;
     std::unique_ptr<tarvex::TARMCOM> worker_;
     tarvex::TagPages* pages_ = nullptr;
+    tarvex::PortControls* port_controls_ = nullptr; // port menu, state in words, reconnect
     int rec_rows_ = 0;
     uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count

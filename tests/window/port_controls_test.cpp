@@ -1,0 +1,269 @@
+// The window's port button menu, the connect button's state in words, Enter
+// in the command box, and reconnecting when a lost device comes back; with
+// the real connection worker and ptys playing the reader, reached through a
+// symbolic link as the simulated reader's --link makes one.
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/support/pty_pair.h"
+#include "tests/window/temp_config_main.h"
+#include "window/port_controls.h"
+#include "window/settings_file.h"
+#include "window/tform_main.h"
+
+using tarvex::test::PtyPair;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kStart = QStringLiteral("arm port service start..");
+const QString kOpenLine = QStringLiteral("ARM Open COM1: baud=115200 parity=N data=8 stop=2");
+const QString kStop = QStringLiteral("arm port service stop");
+
+void set_setting(const QString& key, const QVariant& value) {
+    const auto settings = tarvex::open_settings();
+    if (value.isValid())
+        settings->setValue(key, value);
+    else
+        settings->remove(key);
+    QVERIFY(tarvex::save_settings(*settings));
+}
+
+QVariant setting(const QString& key) {
+    return tarvex::open_settings()->value(key);
+}
+
+QStringList status(const TFormMain& w) {
+    QStringList out;
+    for (const QString& line : w.MemoARM_info->toPlainText().split('\n', Qt::SkipEmptyParts))
+        out << line.mid(line.indexOf(']') + 1);
+    return out;
+}
+
+std::string frame(const char* command_text) {
+    return std::string("\x01:00000001 ") + command_text + ";";
+}
+
+} // namespace
+
+class PortControlsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void portMenuOffersTheDeviceDialogAndTheReconnectSetting();
+    void aPathTypedInTheDialogIsStoredAndUsedAtOnce();
+    void enterInTheCommandBoxSendsOneFrame_data();
+    void enterInTheCommandBoxSendsOneFrame();
+    void connectButtonSaysTheStateInWords();
+    void aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds();
+    void noReconnectWithoutALossOrOnceCancelled_data();
+    void noReconnectWithoutALossOrOnceCancelled();
+
+private:
+    // COM1 opens the link; the link points at a new pty.
+    void plug();
+    // The link goes, then the pty's reader end closes.
+    void pull();
+    void connect_com1();
+    tarvex::PortControls* controls() const { return w->findChild<tarvex::PortControls*>(); }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString link;
+    std::unique_ptr<PtyPair> peer;
+    std::unique_ptr<TFormMain> w;
+};
+
+void PortControlsTest::init() {
+    dir = std::make_unique<QTemporaryDir>();
+    link = dir->filePath(QStringLiteral("reader"));
+    set_setting(QStringLiteral("ports/COM1"), link);
+    set_setting(QStringLiteral("ports/reconnect"), QVariant());
+    plug();
+    w = std::make_unique<TFormMain>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+}
+
+void PortControlsTest::cleanup() {
+    w.reset();
+    peer.reset();
+    dir.reset();
+}
+
+void PortControlsTest::plug() {
+    peer = std::make_unique<PtyPair>();
+    QVERIFY(peer->ok());
+    QVERIFY(QFile::link(QString::fromStdString(peer->path()), link));
+}
+
+void PortControlsTest::pull() {
+    QVERIFY(QFile::remove(link));
+    peer->close_master();
+}
+
+void PortControlsTest::connect_com1() {
+    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 3000);
+}
+
+void PortControlsTest::portMenuOffersTheDeviceDialogAndTheReconnectSetting() {
+    QContextMenuEvent right_click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                  w->SpeedButtonARMPort->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(w->SpeedButtonARMPort, &right_click);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    const QList<QAction*> actions = menu->actions();
+    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions[0]->text(), QStringLiteral("Choose device for COM1…"));
+    QCOMPARE(actions[1]->text(), QStringLiteral("Reconnect when the device returns"));
+    QVERIFY(actions[1]->isCheckable());
+    QVERIFY(!actions[1]->isChecked()); // off by default
+
+    actions[1]->trigger();
+    QCOMPARE(setting(QStringLiteral("ports/reconnect")).toBool(), true);
+    menu->close();
+
+    QTest::mouseClick(w->SpeedButtonARMPort, Qt::LeftButton); // the menu follows the port
+    std::unique_ptr<QMenu> next(controls()->make_menu(w.get()));
+    QCOMPARE(next->actions()[0]->text(), QStringLiteral("Choose device for COM2…"));
+    QVERIFY(next->actions()[1]->isChecked());
+}
+
+void PortControlsTest::aPathTypedInTheDialogIsStoredAndUsedAtOnce() {
+    PtyPair other;
+    const QString path = QString::fromStdString(other.path());
+    controls()->choose_device();
+    tarvex::DeviceDialog* dialog = controls()->dialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->chosen(), link); // what COM1 opens now
+    dialog->path_field()->clear();
+    QTest::keyClicks(dialog->path_field(), path);
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+
+    QCOMPARE(setting(QStringLiteral("ports/COM1")).toString(), path);
+    QCOMPARE(w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + path);
+    connect_com1();
+    QTest::mouseClick(w->SpeedButtonARMSend, Qt::LeftButton);
+    QCOMPARE(other.read(19, 2000ms), frame("VERSION"));
+}
+
+void PortControlsTest::enterInTheCommandBoxSendsOneFrame_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+void PortControlsTest::enterInTheCommandBoxSendsOneFrame() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    connect_com1();
+    w->ComboBoxARMSend->setFocus();
+    w->ComboBoxARMSend->setEditText(QStringLiteral("GET_TEMPERATURE"));
+    QTest::keyClick(w->ComboBoxARMSend, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    const std::string expected = frame("GET_TEMPERATURE");
+    QCOMPARE(peer->read(expected.size() + 1, 500ms), expected); // and nothing after it
+    QCOMPARE(w->ComboBoxARMSend->count(), 2); // the list stays as it was
+}
+
+void PortControlsTest::connectButtonSaysTheStateInWords() {
+    const auto says = [this] {
+        const QString tip = w->SpeedButtonARM->toolTip();
+        return w->SpeedButtonARM->accessibleDescription() == tip ? tip : QStringLiteral("differs");
+    };
+    QCOMPARE(says(), QStringLiteral("not connected"));
+    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+    QCOMPARE(says(), QStringLiteral("connecting to COM1 (%1)").arg(link));
+    QTRY_VERIFY_WITH_TIMEOUT(says().startsWith(QStringLiteral("connected to COM1 (%1) since ")
+                                                   .arg(link)),
+                             3000);
+    QVERIFY(QTime::fromString(says().right(8), QStringLiteral("HH:mm:ss")).isValid());
+    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+    QCOMPARE(says(), QStringLiteral("stopping"));
+    QTRY_COMPARE_WITH_TIMEOUT(says(), QStringLiteral("not connected"), 2000);
+
+    connect_com1();
+    pull();
+    QTRY_COMPARE_WITH_TIMEOUT(says(), QStringLiteral("lost COM1: %1 went away (unplugged or "
+                                                     "failed).")
+                                          .arg(link),
+                              3000);
+    QCOMPARE(w->SpeedButtonARM->text(), QStringLiteral("ARM Connect")); // the caption stays
+}
+
+void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds() {
+    set_setting(QStringLiteral("ports/reconnect"), true);
+    connect_com1();
+    pull();
+    QTRY_VERIFY_WITH_TIMEOUT(w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."),
+                             3000);
+    QCOMPARE(status(*w), QStringList({kStart, kOpenLine, "ARM Error COM1", kStop}));
+
+    QElapsedTimer back;
+    back.start();
+    plug();
+    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 2000);
+    qInfo("connected again %lld ms after the device returned", back.elapsed());
+    QTest::mouseClick(w->SpeedButtonARMSend, Qt::LeftButton);
+    QCOMPARE(peer->read(19, 2000ms), frame("VERSION")); // on the new device
+    QVERIFY(w->SpeedButtonARM->toolTip().startsWith("connected to COM1"));
+}
+
+void PortControlsTest::noReconnectWithoutALossOrOnceCancelled_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("after the operator's stop") << "stop";
+    QTest::newRow("after a failed first open") << "failed open";
+    QTest::newRow("after a click on the connect button while waiting") << "click";
+    QTest::newRow("with the setting off") << "off";
+}
+
+void PortControlsTest::noReconnectWithoutALossOrOnceCancelled() {
+    QFETCH(QString, how);
+    set_setting(QStringLiteral("ports/reconnect"), how != "off");
+    QStringList before;
+    if (how == "stop") {
+        connect_com1();
+        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+        pull();
+    } else if (how == "failed open") {
+        pull();
+        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+    } else {
+        connect_com1();
+        pull();
+        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 3000);
+        if (how == "click") {
+            QVERIFY(controls()->waiting());
+            QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton); // fails: nothing there
+            QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, "ARM Error COM1", kStop}),
+                                      2000);
+        }
+    }
+    QVERIFY(!controls()->waiting());
+    before = status(*w);
+
+    plug();
+    QTest::qWait(2500); // longer than a reconnect may take
+    QCOMPARE(status(*w), before);
+    QVERIFY(!w->SpeedButtonARM->toolTip().startsWith("connect"));
+}
+
+TARVEX_TEST_MAIN(PortControlsTest)
+#include "port_controls_test.moc"
