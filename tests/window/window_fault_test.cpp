@@ -282,7 +282,8 @@ void WindowFaultTest::portHeldByAnotherProcessFailsAndTheHintSaysItIsInUse() {
     // Once the other program lets go, the same button connects.
     other.release();
     connect_com1();
-    QCOMPARE(w->SpeedButtonARM->toolTip(), QString());
+    QVERIFY2(w->SpeedButtonARM->toolTip().startsWith(QStringLiteral("connected to COM1")),
+             qPrintable(w->SpeedButtonARM->toolTip())); // the old reason is gone
 }
 
 void WindowFaultTest::closingMidStreamReleasesThePortAndLeavesNoWorker() {
