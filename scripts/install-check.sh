@@ -108,7 +108,7 @@ fi
 deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for runtime in libqt6core6 libqt6gui6 libqt6widgets6; do
+for runtime in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
     grep -qE "(^|, )$runtime( |,|$)" <<<"$depends" || fail "Depends does not name $runtime"
 done
 contents=$(dpkg-deb -c "$deb")
