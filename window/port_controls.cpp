@@ -1,6 +1,7 @@
 #include "window/port_controls.h"
 
 #include <QAction>
+#include <QDir>
 #include <QMenu>
 #include <QSettings>
 #include <QToolButton>
@@ -69,7 +70,7 @@ void PortControls::device_returned(const QString& path) {
     state_.set_waiting(false);
     // Only the device the port button would open again: the operator may
     // have moved to another port or device meanwhile.
-    if (device_for_port(port_button_->text()) != path) {
+    if (QDir::cleanPath(device_for_port(port_button_->text())) != QDir::cleanPath(path)) {
         show_state();
         return;
     }
@@ -130,8 +131,11 @@ void PortControls::set_reconnect_enabled(bool on) {
     if (!on && watch_.waiting()) {
         watch_.cancel();
         state_.set_waiting(false);
-        show_state();
+    } else if (on && !watch_.waiting() && state_.phase() == ConnectionState::Phase::Lost) {
+        watch_.wait_for(state_.device()); // turned on after the loss: it still counts
+        state_.set_waiting(true);
     }
+    show_state();
 }
 
 void PortControls::show_state() {

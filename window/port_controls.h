@@ -54,7 +54,8 @@ public:
 
     // [ports] reconnect: whether a lost device is waited for (default off).
     static bool reconnect_enabled();
-    // Stores the setting; turning it off ends a wait under way.
+    // Stores the setting. Turning it off ends a wait under way; turning it
+    // on after a loss starts one.
     void set_reconnect_enabled(bool on);
 
     const ConnectionState& state() const { return state_; }

@@ -70,6 +70,7 @@ private slots:
     void enterInTheCommandBoxSendsOneFrame_data();
     void enterInTheCommandBoxSendsOneFrame();
     void connectButtonSaysTheStateInWords();
+    void aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds_data();
     void aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds();
     void noReconnectWithoutALossOrOnceCancelled_data();
     void noReconnectWithoutALossOrOnceCancelled();
@@ -206,10 +207,23 @@ void PortControlsTest::connectButtonSaysTheStateInWords() {
     QCOMPARE(w->SpeedButtonARM->text(), QStringLiteral("ARM Connect")); // the caption stays
 }
 
+void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds_data() {
+    QTest::addColumn<bool>("turned_on_after_the_loss");
+    QTest::newRow("reconnect on before the loss") << false;
+    QTest::newRow("reconnect turned on after the loss") << true;
+}
+
 void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds() {
-    set_setting(QStringLiteral("ports/reconnect"), true);
+    QFETCH(bool, turned_on_after_the_loss);
+    if (!turned_on_after_the_loss)
+        set_setting(QStringLiteral("ports/reconnect"), true);
     connect_com1();
     pull();
+    if (turned_on_after_the_loss) {
+        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 3000);
+        std::unique_ptr<QMenu> menu(controls()->make_menu(w.get()));
+        menu->actions()[1]->trigger();
+    }
     QTRY_VERIFY_WITH_TIMEOUT(w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."),
                              3000);
     QCOMPARE(status(*w), QStringList({kStart, kOpenLine, "ARM Error COM1", kStop}));
