@@ -3,14 +3,17 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
-#include <QCompleter>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QWidget>
+#include <algorithm>
+#include <vector>
 
 #include "window/command_table.h"
+#include "window/item_completion.h"
+#include "window/narrow_arrow_style.h"
 #include "window/settings_file.h"
 #include "window/write_enable_code.h"
 
@@ -18,65 +21,17 @@ namespace tarvex {
 
 namespace {
 
-using Handler = void (TagPages::*)(QObject*);
-
-struct ClickRow {
-    const char* button;
-    Handler handler;
-};
-
-// Which handler each command button runs. Buttons not listed carry no action.
-const ClickRow kClicks[] = {
-    {"sbGET_SNGL_UID", &TagPages::sbGET_SNGL_UIDClick},
-    {"sb_RD_SNGL_UID", &TagPages::sb_RD_SNGL_UIDClick},
-    {"sbRD_SNGL_UID", &TagPages::sbRD_SNGL_UIDClick},
-    {"sbWR8_SNGL_UID", &TagPages::sbWR8_SNGL_UIDClick},
-    {"sbRD_CURRENT_UID", &TagPages::sbRD_CURRENT_UIDClick},
-    {"sbWR_CURRENT_UID", &TagPages::sbWR_CURRENT_UIDClick},
-    {"sbLOAD_CONTROL_UID", &TagPages::sbLOAD_CONTROL_UIDClick},
-    {"sbGET_CONTROL_UID", &TagPages::sbGET_CONTROL_UIDClick},
-    {"sbCOLLISION_ARBITR", &TagPages::sbCOLLISION_ARBITRClick},
-    {"sbAUTO_ON", &TagPages::sbAUTO_ONClick},
-    {"sbAUTO_OFF", &TagPages::sbAUTO_OFFClick},
-    {"SpeedButtonGET_TEMPERATURE_6B", &TagPages::SpeedButtonGET_TEMPERATURE_6BClick},
-    {"SpeedButtonVorn_SetMode6B", &TagPages::SpeedButtonVorn_SetMode6BClick},
-    {"SpeedButtonPOWER_ON", &TagPages::SpeedButtonPOWER_ONClick},
-    {"BitBtnEPC_INIT_LABEL", &TagPages::BitBtnEPC_INIT_LABELClick},
-    {"BitBtn_TROV_WR_DATA_EPC", &TagPages::BitBtn_TROV_WR_DATA_EPCClick},
-    {"BitBtn_TROV_WR_DATA_USER", &TagPages::BitBtn_TROV_WR_DATA_USERClick},
-    {"BitBtn_TROV_RD_DATA_EPC", &TagPages::BitBtn_TROV_RD_DATA_EPCClick},
-    {"BitBtnTROV_RD_DATA_USER", &TagPages::BitBtnTROV_RD_DATA_USERClick},
-    {"BitBtnVorn_QUERY_ACK", &TagPages::BitBtnVorn_QUERY_ACKClick},
-    {"BitBtnTROV_CURR_WR_DATA_EPC", &TagPages::BitBtnTROV_CURR_WR_DATA_EPCClick},
-    {"BitBtnTROV_CURR_WR_DATA_USER", &TagPages::BitBtnTROV_CURR_WR_DATA_USERClick},
-    {"BitBtnTROV_CURR_RD_DATA_EPC", &TagPages::BitBtnTROV_CURR_RD_DATA_EPCClick},
-    {"BitBtnTROV_CURR_RD_DATA_USER", &TagPages::BitBtnTROV_CURR_RD_DATA_USERClick},
-    {"BitBtnEPC_INVENTORY_TIME", &TagPages::BitBtnEPC_INVENTORY_TIMEClick},
-    {"BitBtnEPC_INVENTORY_N_TIME", &TagPages::BitBtnEPC_INVENTORY_N_TIMEClick},
-    {"BitBtnTROV_INVENTORY_STOP", &TagPages::BitBtnTROV_INVENTORY_STOPClick},
-    {"BitBtnSET_RF_LINE", &TagPages::BitBtnSET_RF_LINEClick},
-    {"BitBtn_Vorn_POWER_ON", &TagPages::BitBtn_Vorn_POWER_ONClick},
-    {"BitBtn_Vorn_POWER_OFF", &TagPages::BitBtn_Vorn_POWER_OFFClick},
-    {"BitBtnSET_RF_KHZ", &TagPages::BitBtnSET_RF_KHZClick},
-    {"BitBtnVorn_SET_ATT_OUT", &TagPages::BitBtnVorn_SET_ATT_OUTClick},
-    {"BitBtnWG_MODE", &TagPages::BitBtnWG_MODEClick},
-    {"BitBtnARM_GET_DEF_STRUCT", &TagPages::BitBtnARM_GET_DEF_STRUCTClick},
-    {"BitBtnARM_WR_EN", &TagPages::BitBtnARM_WR_ENClick},
-    {"SpeedButtonGET_TEMPERATURE_6C", &TagPages::SpeedButtonGET_TEMPERATURE_6BClick},
-    {"SpeedButton_Vorn_SetModeGen2", &TagPages::SpeedButton_Vorn_SetModeGen2Click},
-};
-
-// An editable combo box: typing completes inline to the first list item
-// that begins with the typed text, case ignored; typed texts never become
-// list items. The default text is the edit text even when it is no item.
+// An editable combo box: typing completes to the first list item that
+// begins with the typed text, case ignored (window/item_completion.h);
+// typed texts never become list items. The default text is the edit text
+// even when it is no item.
 QComboBox* make_combo_box(const ControlRow& row, QWidget* page) {
     auto* box = new QComboBox(page);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
     for (const char* item : row.items)
         box->addItem(QString::fromUtf8(item));
-    box->completer()->setCompletionMode(QCompleter::InlineCompletion);
-    box->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    complete_to_items(box);
     const QString text = QString::fromUtf8(row.text);
     box->setCurrentIndex(box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
     box->setEditText(text);
@@ -113,7 +68,35 @@ QWidget* make_control(const ControlRow& row, QWidget* page) {
     control->setObjectName(QString::fromLatin1(row.name));
     control->setGeometry(row.left, row.top, row.width, row.height);
     control->setAccessibleName(row.description ? QString::fromUtf8(row.description) : text);
+    if (auto* box = qobject_cast<QComboBox*>(control))
+        narrow_arrow_if_needed(box, text); // "20" whole in a 35 pixel box
     return control;
+}
+
+// True when a and b read as one row: their heights overlap by at least
+// half the smaller one.
+bool same_row(const QRect& a, const QRect& b) {
+    const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+    return 2 * overlap >= std::min(a.height(), b.height());
+}
+
+// Tab runs through a page's controls as a person reads it: rows top to
+// bottom, left to right within a row.
+void set_reading_tab_order(std::vector<QWidget*> controls) {
+    std::stable_sort(controls.begin(), controls.end(),
+                     [](const QWidget* a, const QWidget* b) { return a->y() < b->y(); });
+    for (std::size_t first = 0; first < controls.size();) {
+        std::size_t end = first + 1;
+        while (end < controls.size() &&
+               same_row(controls[first]->geometry(), controls[end]->geometry()))
+            ++end;
+        std::stable_sort(controls.begin() + static_cast<std::ptrdiff_t>(first),
+                         controls.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+        first = end;
+    }
+    for (std::size_t i = 1; i < controls.size(); ++i)
+        QWidget::setTabOrder(controls[i - 1], controls[i]);
 }
 
 } // namespace
@@ -128,10 +111,15 @@ TagPages::TagPages(QTabWidget* PageControlSRV, Send send, QObject* parent)
     PageControlSRV->addTab(page6c, QStringLiteral("18000-6C"));
     PageControlSRV->setCurrentWidget(page6b);
 
+    std::vector<QWidget*> controls6b, controls6c;
     for (const ControlRow& row : tag_page_controls()) {
-        QWidget* control = make_control(row, row.page == TagPage::Type6B ? page6b : page6c);
+        const bool is6b = row.page == TagPage::Type6B;
+        QWidget* control = make_control(row, is6b ? page6b : page6c);
         controls_.insert(control->objectName(), control);
+        (is6b ? controls6b : controls6c).push_back(control);
     }
+    set_reading_tab_order(std::move(controls6b));
+    set_reading_tab_order(std::move(controls6c));
     for (const HintRow& hint : tag_page_hints()) {
         QWidget* control = controls_.value(QString::fromLatin1(hint.name));
         const QString text = QString::fromUtf8(hint.text);
@@ -139,11 +127,24 @@ TagPages::TagPages(QTabWidget* PageControlSRV, Send send, QObject* parent)
         if (hint.shown)
             control->setToolTip(text);
     }
-    for (const ClickRow& click : kClicks) {
-        auto* button = qobject_cast<QAbstractButton*>(controls_.value(click.button));
-        const Handler handler = click.handler;
+    // Handlers first, then the buttons: a row may name another row's handler.
+    for (const ControlRow& row : tag_page_controls()) {
+        if (row.handler && row.command.keyword) {
+            const Command* command = &row.command; // the rows live as long as the program
+            handlers_.insert(QString::fromLatin1(row.handler),
+                             [this, command](QObject*) { send_command(*command); });
+        }
+    }
+    handlers_.insert(QStringLiteral("BitBtnARM_WR_ENClick"),
+                     [this](QObject* Sender) { BitBtnARM_WR_ENClick(Sender); });
+    for (const ControlRow& row : tag_page_controls()) {
+        if (!row.handler)
+            continue;
+        auto* button = qobject_cast<QAbstractButton*>(controls_.value(QString::fromLatin1(row.name)));
+        const QString handler = QString::fromLatin1(row.handler);
+        Q_ASSERT(handlers_.contains(handler));
         connect(button, &QAbstractButton::clicked, this,
-                [this, button, handler] { (this->*handler)(button); });
+                [this, button, handler] { run_handler(handler, button); });
     }
     Edit_UID_ = qobject_cast<QLineEdit*>(controls_.value(QStringLiteral("Edit_UID")));
 
@@ -175,174 +176,28 @@ QString TagPages::box_text(const char* name) const {
     return qobject_cast<QLineEdit*>(box)->text();
 }
 
-void TagPages::send_command(const char* keyword, std::initializer_list<const char*> boxes) {
-    QString command = QString::fromLatin1(keyword);
+bool TagPages::run_handler(const QString& handler, QObject* Sender) {
+    const auto found = handlers_.constFind(handler);
+    if (found == handlers_.constEnd())
+        return false;
+    (*found)(Sender);
+    return true;
+}
+
+void TagPages::send_command(const Command& command) {
+    QString text = QString::fromLatin1(command.keyword);
     bool first = true;
-    for (const char* box : boxes) {
+    for (const char* box : command.boxes) {
         if (!first)
-            command += QLatin1Char(' ');
-        command += box_text(box);
+            text += QLatin1Char(' ');
+        text += box_text(box);
         first = false;
     }
-    send_(command);
-}
-
-// 18000-6B.
-
-void TagPages::sbGET_SNGL_UIDClick(QObject*) {
-    send_command("GET_SNGL_UID", {});
-}
-
-void TagPages::sb_RD_SNGL_UIDClick(QObject*) {
-    send_command("WR_SNGL_UID ", {"cbWR_RD_ADDR", "cbWR_RD_DAT"});
-}
-
-void TagPages::sbRD_SNGL_UIDClick(QObject*) {
-    send_command("RD_SNGL_UID ", {"cbWR_RD_ADDR"});
-}
-
-void TagPages::sbWR8_SNGL_UIDClick(QObject*) {
-    send_command("WR8_SNGL_UID ", {"cbWR_RD_ADDR", "EditRD_DATA8"});
-}
-
-void TagPages::sbRD_CURRENT_UIDClick(QObject*) {
-    send_command("RD_CURRENT_UID  ", {"cbWR_RD_ADDR", "Edit_UID"});
-}
-
-void TagPages::sbWR_CURRENT_UIDClick(QObject*) {
-    send_command("WR_CURRENT_UID ", {"cbWR_RD_ADDR", "cbWR_RD_DAT", "Edit_UID"});
-}
-
-void TagPages::sbLOAD_CONTROL_UIDClick(QObject*) {
-    send_command("LOAD_CONTROL_UID ", {"Edit_UID"});
-}
-
-void TagPages::sbGET_CONTROL_UIDClick(QObject*) {
-    send_command("GET_CONTROL_UID ", {});
-}
-
-void TagPages::sbCOLLISION_ARBITRClick(QObject*) {
-    send_command("COLLISION_ARBITRATION ", {"cb_COLL_NUM", "cb_COLL_TRY", "cb_COLL_TRYX"});
-}
-
-void TagPages::sbAUTO_ONClick(QObject*) {
-    send_command("M_AUTO ", {"cbAUTO_TIME"});
-}
-
-void TagPages::sbAUTO_OFFClick(QObject*) {
-    send_command("M_AUTO 0", {});
-}
-
-void TagPages::SpeedButtonGET_TEMPERATURE_6BClick(QObject*) {
-    send_command("GET_TEMPERATURE", {});
-}
-
-void TagPages::SpeedButtonVorn_SetMode6BClick(QObject*) {
-    send_command("SET_MODE 2 ", {});
-}
-
-void TagPages::SpeedButtonPOWER_ONClick(QObject*) {
-    send_command("POWER_ON", {});
-}
-
-// 18000-6C.
-
-void TagPages::BitBtnEPC_INIT_LABELClick(QObject*) {
-    send_command("TROV_INIT_LABEL ", {"ComboBox_EPC_INIT_LABEL_W1", "ComboBox_EPC_INIT_LABEL_W2"});
-}
-
-void TagPages::BitBtn_TROV_WR_DATA_EPCClick(QObject*) {
-    send_command("TROV_WR_DATA_EPC ",
-                 {"ComboBox_TROV_WR_DATA_EPC_P", "ComboBoxTROV_WR_DATA_EPC_DATA"});
-}
-
-void TagPages::BitBtn_TROV_WR_DATA_USERClick(QObject*) {
-    send_command("TROV_WR_DATA_USER ",
-                 {"ComboBox_TROV_WR_DATA_USER_P", "ComboBoxTROV_WR_DATA_USER_DATA"});
-}
-
-void TagPages::BitBtn_TROV_RD_DATA_EPCClick(QObject*) {
-    send_command("TROV_RD_DATA_EPC ", {});
-}
-
-void TagPages::BitBtnTROV_RD_DATA_USERClick(QObject*) {
-    send_command("TROV_RD_DATA_USER ", {});
-}
-
-void TagPages::BitBtnVorn_QUERY_ACKClick(QObject*) {
-    send_command("F_TST_EPC_0_QUERY_ACK ", {});
-}
-
-void TagPages::BitBtnTROV_CURR_WR_DATA_EPCClick(QObject*) {
-    send_command("TROV_CURR_WR_DATA_EPC ",
-                 {"ComboBoxTROV_CURR_WR_DATA_EPC_M", "ComboBoxTROV_CURR_WR_DATA_EPC_P",
-                  "ComboBoxTROV_CURR_WR_DATA_EPC_W"});
-}
-
-void TagPages::BitBtnTROV_CURR_WR_DATA_USERClick(QObject*) {
-    send_command("TROV_CURR_WR_DATA_USER ",
-                 {"ComboBoxTROV_CURR_WR_DATA_EPC_M", "ComboBoxTROV_CURR_WR_DATA_EPC_P",
-                  "ComboBoxTROV_CURR_WR_DATA_EPC_W"});
-}
-
-void TagPages::BitBtnTROV_CURR_RD_DATA_EPCClick(QObject*) {
-    send_command("TROV_CURR_RD_DATA_EPC ", {"ComboBoxTROV_CURR_WR_DATA_EPC_M"});
-}
-
-void TagPages::BitBtnTROV_CURR_RD_DATA_USERClick(QObject*) {
-    send_command("TROV_CURR_RD_DATA_USER ", {"ComboBoxTROV_CURR_WR_DATA_EPC_M"});
-}
-
-void TagPages::BitBtnEPC_INVENTORY_TIMEClick(QObject*) {
-    send_command("TROV_EPC_INVENTORY_TIME ",
-                 {"ComboBoxEPC_INVENTORY_TIME_Q", "ComboBoxEPC_INVENTORY_TIME_C",
-                  "ComboBoxEPC_INVENTORY_TIME_CNTR"});
-}
-
-void TagPages::BitBtnEPC_INVENTORY_N_TIMEClick(QObject*) {
-    send_command("TROV_EPC_INVENTORY_N_TIME ",
-                 {"ComboBoxEPC_INVENTORY_TIME_Q", "ComboBoxEPC_INVENTORY_TIME_C",
-                  "ComboBoxEPC_INVENTORY_TIME_CNTR", "ComboBoxEPC_INVENTORY_TIME_N"});
-}
-
-void TagPages::BitBtnTROV_INVENTORY_STOPClick(QObject*) {
-    send_command("EPC_STOP", {});
-}
-
-void TagPages::BitBtnSET_RF_LINEClick(QObject*) {
-    send_command("SET_RF_LINE ", {"ComboBoxSET_RF_LINE"});
-}
-
-void TagPages::BitBtn_Vorn_POWER_ONClick(QObject*) {
-    send_command("POWER_ON ", {});
-}
-
-void TagPages::BitBtn_Vorn_POWER_OFFClick(QObject*) {
-    send_command("POWER_OFF ", {});
-}
-
-void TagPages::BitBtnSET_RF_KHZClick(QObject*) {
-    send_command("SET_RF_KHZ ", {"ComboBoxSET_RF_KHZ"});
-}
-
-void TagPages::BitBtnVorn_SET_ATT_OUTClick(QObject*) {
-    send_command("SET_ATT_OUT ", {"ComboBoxVorn_SET_ATT_OUT"});
-}
-
-void TagPages::BitBtnWG_MODEClick(QObject*) {
-    send_command("WG_MODE ", {"ComboBoxWG_MODE"});
-}
-
-void TagPages::BitBtnARM_GET_DEF_STRUCTClick(QObject*) {
-    send_command("ARM_GET_DEF_STRUCT ", {});
+    send_(text);
 }
 
 void TagPages::BitBtnARM_WR_ENClick(QObject*) {
     send_(QStringLiteral("ARM_WR_EN ") + write_enable_code_ + QLatin1Char(' '));
-}
-
-void TagPages::SpeedButton_Vorn_SetModeGen2Click(QObject*) {
-    send_command("SET_MODE 0 ", {});
 }
 
 } // namespace tarvex

@@ -3,10 +3,10 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCompleter>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "window/item_completion.h"
 #include "window/port_controls.h"
 #include "window/port_map.h"
 #include "window/settings_file.h"
@@ -171,8 +172,7 @@ void TFormMain::build_arm_page() {
     ComboBoxARMSend->setEditable(true);
     ComboBoxARMSend->setInsertPolicy(QComboBox::NoInsert);
     ComboBoxARMSend->addItems({QStringLiteral("VERSION"), QStringLiteral("GET_TEMPERATURE")});
-    ComboBoxARMSend->completer()->setCompletionMode(QCompleter::InlineCompletion);
-    ComboBoxARMSend->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    tarvex::complete_to_items(ComboBoxARMSend);
     ComboBoxARMSend->setEditText(QStringLiteral("VERSION"));
     bridge_->set_command_text(ComboBoxARMSend->currentText());
     connect(ComboBoxARMSend, &QComboBox::editTextChanged, this,
@@ -448,7 +448,19 @@ void TFormMain::closeEvent(QCloseEvent* event) {
 }
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonDblClick) {
+    const QEvent::Type type = event->type();
+    const bool mouse_button = type == QEvent::MouseButtonPress ||
+                              type == QEvent::MouseButtonRelease ||
+                              type == QEvent::MouseButtonDblClick;
+    const Qt::MouseButton button =
+        mouse_button ? static_cast<QMouseEvent*>(event)->button() : Qt::NoButton;
+    // The middle button does nothing on a log: no clearing, and no pasting
+    // of the X selection into it.
+    if (button == Qt::MiddleButton &&
+        (watched == MemoARMSend->viewport() || watched == MemoARMRec->viewport()))
+        return true;
+    // Only the operator's ordinary (left) double click clears the logs.
+    if (type == QEvent::MouseButtonDblClick && button == Qt::LeftButton) {
         if (watched == MemoARMSend->viewport()) {
             MemoARMSendDblClick(MemoARMSend);
             return true;

@@ -113,5 +113,7 @@ private:
     QTimer rec_repaint_;
 };
 
-// The one main window, set at start-up.
+// The one main window, set at start-up. Nothing reads it: the worker reaches
+// Edit_UID through the bridge, not through this global; it stays because the
+// window's design names it as the program's reference to its main window.
 extern TFormMain* FormMain;

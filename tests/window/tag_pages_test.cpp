@@ -363,8 +363,6 @@ void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint() {
             listed << combo->itemText(i);
         QCOMPARE(listed, items);
         QCOMPARE(combo->insertPolicy(), QComboBox::NoInsert);
-        QCOMPARE(combo->completer()->completionMode(), QCompleter::InlineCompletion);
-        QCOMPARE(combo->completer()->caseSensitivity(), Qt::CaseInsensitive);
     }
 }
 
