@@ -9,8 +9,8 @@ namespace tarvex {
 
 namespace {
 
-// Watches the keys typed into the box's line edit and completes after each
-// edit that typed a printable character.
+// Watches the keys typed into the box and completes the text changed by a
+// key that types a printable character.
 class ItemCompletion : public QObject {
 public:
     explicit ItemCompletion(QComboBox* box) : QObject(box), box_(box) {
@@ -18,7 +18,10 @@ public:
         // Keys reach the line edit directly or through the box.
         box->installEventFilter(this);
         edit->installEventFilter(this);
-        connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { complete(text); });
+        // On textChanged rather than textEdited: the line edit announces an
+        // edit before the change, and a completion made then would be
+        // followed by the change's own, older text.
+        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { complete(text); });
     }
 
 protected:
@@ -26,6 +29,8 @@ protected:
         if (event->type() == QEvent::KeyPress) {
             const QString typed = static_cast<QKeyEvent*>(event)->text();
             typing_ = !typed.isEmpty() && typed.at(0).isPrint();
+        } else if (event->type() == QEvent::KeyRelease) {
+            typing_ = false;
         }
         return false;
     }
@@ -35,6 +40,7 @@ private:
         QLineEdit* edit = box_->lineEdit();
         if (!typing_ || text.isEmpty() || edit->cursorPosition() != text.size())
             return;
+        typing_ = false; // one completion per key
         for (int i = 0; i < box_->count(); ++i) {
             const QString item = box_->itemText(i);
             if (item.startsWith(text, Qt::CaseInsensitive)) {
@@ -48,7 +54,7 @@ private:
     }
 
     QComboBox* box_;
-    bool typing_ = false; // the last key pressed types a printable character
+    bool typing_ = false; // a key that types a printable character is being handled
 };
 
 } // namespace

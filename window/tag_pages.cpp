@@ -73,23 +73,26 @@ QWidget* make_control(const ControlRow& row, QWidget* page) {
     return control;
 }
 
-// True when a and b read as one row: their heights overlap by at least
-// half the smaller one.
-bool same_row(const QRect& a, const QRect& b) {
-    const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
-    return 2 * overlap >= std::min(a.height(), b.height());
-}
-
 // Tab runs through a page's controls as a person reads it: rows top to
-// bottom, left to right within a row.
+// bottom, left to right within a row. Taken by their middles from the top, a
+// control joins the row so far when its middle is at most kRowStep pixels
+// below the previous control's and it lies below none of the row's controls;
+// otherwise it starts the next row. (The pages' rows are some 30 pixels
+// apart; controls of one row sit a few pixels up or down.)
 void set_reading_tab_order(std::vector<QWidget*> controls) {
+    constexpr int kRowStep = 8;
+    const auto middle = [](const QWidget* w) { return w->y() + w->height() / 2; };
     std::stable_sort(controls.begin(), controls.end(),
-                     [](const QWidget* a, const QWidget* b) { return a->y() < b->y(); });
+                     [&](const QWidget* a, const QWidget* b) { return middle(a) < middle(b); });
     for (std::size_t first = 0; first < controls.size();) {
+        int highest_bottom = controls[first]->geometry().bottom();
         std::size_t end = first + 1;
-        while (end < controls.size() &&
-               same_row(controls[first]->geometry(), controls[end]->geometry()))
-            ++end;
+        for (; end < controls.size(); ++end) {
+            const QWidget* next = controls[end];
+            if (middle(next) - middle(controls[end - 1]) > kRowStep || next->y() > highest_bottom)
+                break;
+            highest_bottom = std::min(highest_bottom, next->geometry().bottom());
+        }
         std::stable_sort(controls.begin() + static_cast<std::ptrdiff_t>(first),
                          controls.begin() + static_cast<std::ptrdiff_t>(end),
                          [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });

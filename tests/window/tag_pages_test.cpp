@@ -1,5 +1,7 @@
-// The 18000-6B and 18000-6C command pages: what each button sends, where
-// each control sits, the hints, and which write-enable code is used.
+// The 18000-6B and 18000-6C command pages: what each button sends (and that
+// the reader knows it), that every control is built as its row in the
+// command table says, the layout's invariants, the hints, completion, the
+// Tab order, and which write-enable code is used.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,8 +16,17 @@
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "sim/reader_model.h"
+#include "tests/sim/program_frames.h"
+#include "tests/window/temp_config_main.h"
+#include "window/command_table.h"
 #include "window/settings_file.h"
 #include "window/tag_pages.h"
 #include "window/tform_main.h"
@@ -55,10 +66,79 @@ struct Host {
     // Brings the control's page to the front and clicks it.
     void click(const QString& name) {
         QWidget* button = control(name);
-        PageControlSRV->setCurrentWidget(button->parentWidget());
+        if (PageControlSRV->indexOf(button->parentWidget()) >= 0)
+            PageControlSRV->setCurrentWidget(button->parentWidget());
         QTest::mouseClick(button, Qt::LeftButton);
     }
 };
+
+// What each command button sends with the default texts: the command
+// vocabulary the reader expects, written out here rather than taken from the
+// command table.
+struct ClickRow {
+    const char* button;
+    const char* command;
+};
+const ClickRow kClicks[] = {
+    // 18000-6B.
+    {"sbGET_SNGL_UID", "GET_SNGL_UID"},
+    {"sb_RD_SNGL_UID", "WR_SNGL_UID 20 55"},
+    {"sbRD_SNGL_UID", "RD_SNGL_UID 20"},
+    {"sbWR8_SNGL_UID", "WR8_SNGL_UID 20 55 66 66 66 77 00 00 00 "},
+    {"sbRD_CURRENT_UID", "RD_CURRENT_UID  20 E0 04 00 00 C2 65 6D 01"},
+    {"sbWR_CURRENT_UID", "WR_CURRENT_UID 20 55 E0 04 00 00 C2 65 6D 01"},
+    {"sbLOAD_CONTROL_UID", "LOAD_CONTROL_UID E0 04 00 00 C2 65 6D 01"},
+    {"sbGET_CONTROL_UID", "GET_CONTROL_UID "},
+    {"sbCOLLISION_ARBITR", "COLLISION_ARBITRATION 2 20 20"},
+    {"sbAUTO_ON", "M_AUTO 100"},
+    {"sbAUTO_OFF", "M_AUTO 0"},
+    {"SpeedButtonGET_TEMPERATURE_6B", "GET_TEMPERATURE"},
+    {"SpeedButtonVorn_SetMode6B", "SET_MODE 2 "},
+    {"SpeedButtonPOWER_ON", "POWER_ON"},
+    // 18000-6C.
+    {"BitBtnEPC_INIT_LABEL", "TROV_INIT_LABEL 3008 0000"},
+    {"BitBtn_TROV_WR_DATA_EPC", "TROV_WR_DATA_EPC 1 0000"},
+    {"BitBtn_TROV_WR_DATA_USER", "TROV_WR_DATA_USER 1 0000"},
+    {"BitBtn_TROV_RD_DATA_EPC", "TROV_RD_DATA_EPC "},
+    {"BitBtnTROV_RD_DATA_USER", "TROV_RD_DATA_USER "},
+    {"BitBtnVorn_QUERY_ACK", "F_TST_EPC_0_QUERY_ACK "},
+    {"BitBtnTROV_CURR_WR_DATA_EPC", "TROV_CURR_WR_DATA_EPC 0001 1 1234"},
+    {"BitBtnTROV_CURR_WR_DATA_USER", "TROV_CURR_WR_DATA_USER 0001 1 1234"},
+    {"BitBtnTROV_CURR_RD_DATA_EPC", "TROV_CURR_RD_DATA_EPC 0001"},
+    {"BitBtnTROV_CURR_RD_DATA_USER", "TROV_CURR_RD_DATA_USER 0001"},
+    {"BitBtnEPC_INVENTORY_TIME", "TROV_EPC_INVENTORY_TIME 20 5 15"},
+    {"BitBtnEPC_INVENTORY_N_TIME", "TROV_EPC_INVENTORY_N_TIME 20 5 15 1"},
+    {"BitBtnTROV_INVENTORY_STOP", "EPC_STOP"},
+    {"BitBtnSET_RF_LINE", "SET_RF_LINE 1"},
+    {"BitBtn_Vorn_POWER_ON", "POWER_ON "},
+    {"BitBtn_Vorn_POWER_OFF", "POWER_OFF "},
+    {"BitBtnSET_RF_KHZ", "SET_RF_KHZ 867000"},
+    {"BitBtnVorn_SET_ATT_OUT", "SET_ATT_OUT 10"},
+    {"BitBtnWG_MODE", "WG_MODE 0"},
+    {"BitBtnARM_GET_DEF_STRUCT", "ARM_GET_DEF_STRUCT "},
+    {"BitBtnARM_WR_EN", "ARM_WR_EN 381 "},
+    {"SpeedButtonGET_TEMPERATURE_6C", "GET_TEMPERATURE"},
+    {"SpeedButton_Vorn_SetModeGen2", "SET_MODE 0 "},
+};
+
+// Pairs of controls the window's layout overlaps on purpose (by 2 and 1
+// pixels); any other overlap is a fault.
+const std::set<std::pair<QString, QString>> kTabledOverlaps = {
+    {"sbWR_STR_CURRENT_UID", "sbWR_ARR_CURRENT_UID"},
+    {"BitBtnEPC_INVENTORY_TIME", "BitBtnEPC_INVENTORY_N_TIME"},
+};
+
+// The controls of a page as built: its direct children.
+QList<QWidget*> page_controls(QWidget* page) {
+    return page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+}
+
+// A control's own widget for the focus: a combo box for its line edit.
+QWidget* control_of(QWidget* focus, QWidget* page) {
+    while (focus && focus->parentWidget() != page)
+        focus = focus->parentWidget();
+    return focus;
+}
 
 // Replaces the whole text of a box the way an operator does: select all,
 // then type (or delete when `typed` is empty).
@@ -86,6 +166,12 @@ private slots:
     void commandButtonSendsItsText();
     void controlSitsOnItsPageWithItsKindPlaceTextAndHint_data();
     void controlSitsOnItsPageWithItsKindPlaceTextAndHint();
+    void everyClickRowNamesAnExistingCommandButton();
+    void handlersAreReachableByTheirNames();
+    void everyKeywordAButtonSendsIsKnownToTheReader();
+    void noTwoControlsOnAPageOverlapUnlessTabled();
+    void everyControlLiesInsideItsPage();
+    void tabRunsThroughEachPageInReadingOrder();
     void hintShowsOnHoverOnlyWhereTabled();
     void inertControlsSendNothing();
     void writeEnableCodeFallsBackToDefaultUnlessStoredAndValid_data();
@@ -96,60 +182,33 @@ void TagPagesTest::commandButtonSendsItsText_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("box");   // box retyped before the click, if any
     QTest::addColumn<QString>("typed"); // its new text; empty clears it
+    QTest::addColumn<bool>("enter");    // Return pressed after typing
     QTest::addColumn<QString>("command");
-    const auto row = [](const char* button, const char* command) {
-        QTest::newRow(button) << button << QString() << QString() << command;
-    };
-    // Default texts, 18000-6B.
-    row("sbGET_SNGL_UID", "GET_SNGL_UID");
-    row("sb_RD_SNGL_UID", "WR_SNGL_UID 20 55");
-    row("sbRD_SNGL_UID", "RD_SNGL_UID 20");
-    row("sbWR8_SNGL_UID", "WR8_SNGL_UID 20 55 66 66 66 77 00 00 00 ");
-    row("sbRD_CURRENT_UID", "RD_CURRENT_UID  20 E0 04 00 00 C2 65 6D 01");
-    row("sbWR_CURRENT_UID", "WR_CURRENT_UID 20 55 E0 04 00 00 C2 65 6D 01");
-    row("sbLOAD_CONTROL_UID", "LOAD_CONTROL_UID E0 04 00 00 C2 65 6D 01");
-    row("sbGET_CONTROL_UID", "GET_CONTROL_UID ");
-    row("sbCOLLISION_ARBITR", "COLLISION_ARBITRATION 2 20 20");
-    row("sbAUTO_ON", "M_AUTO 100");
-    row("sbAUTO_OFF", "M_AUTO 0");
-    row("SpeedButtonGET_TEMPERATURE_6B", "GET_TEMPERATURE");
-    row("SpeedButtonVorn_SetMode6B", "SET_MODE 2 ");
-    row("SpeedButtonPOWER_ON", "POWER_ON");
-    // Default texts, 18000-6C.
-    row("BitBtnEPC_INIT_LABEL", "TROV_INIT_LABEL 3008 0000");
-    row("BitBtn_TROV_WR_DATA_EPC", "TROV_WR_DATA_EPC 1 0000");
-    row("BitBtn_TROV_WR_DATA_USER", "TROV_WR_DATA_USER 1 0000");
-    row("BitBtn_TROV_RD_DATA_EPC", "TROV_RD_DATA_EPC ");
-    row("BitBtnTROV_RD_DATA_USER", "TROV_RD_DATA_USER ");
-    row("BitBtnVorn_QUERY_ACK", "F_TST_EPC_0_QUERY_ACK ");
-    row("BitBtnTROV_CURR_WR_DATA_EPC", "TROV_CURR_WR_DATA_EPC 0001 1 1234");
-    row("BitBtnTROV_CURR_WR_DATA_USER", "TROV_CURR_WR_DATA_USER 0001 1 1234");
-    row("BitBtnTROV_CURR_RD_DATA_EPC", "TROV_CURR_RD_DATA_EPC 0001");
-    row("BitBtnTROV_CURR_RD_DATA_USER", "TROV_CURR_RD_DATA_USER 0001");
-    row("BitBtnEPC_INVENTORY_TIME", "TROV_EPC_INVENTORY_TIME 20 5 15");
-    row("BitBtnEPC_INVENTORY_N_TIME", "TROV_EPC_INVENTORY_N_TIME 20 5 15 1");
-    row("BitBtnTROV_INVENTORY_STOP", "EPC_STOP");
-    row("BitBtnSET_RF_LINE", "SET_RF_LINE 1");
-    row("BitBtn_Vorn_POWER_ON", "POWER_ON ");
-    row("BitBtn_Vorn_POWER_OFF", "POWER_OFF ");
-    row("BitBtnSET_RF_KHZ", "SET_RF_KHZ 867000");
-    row("BitBtnVorn_SET_ATT_OUT", "SET_ATT_OUT 10");
-    row("BitBtnWG_MODE", "WG_MODE 0");
-    row("BitBtnARM_GET_DEF_STRUCT", "ARM_GET_DEF_STRUCT ");
-    row("BitBtnARM_WR_EN", "ARM_WR_EN 381 ");
-    row("SpeedButtonGET_TEMPERATURE_6C", "GET_TEMPERATURE");
-    row("SpeedButton_Vorn_SetModeGen2", "SET_MODE 0 ");
+    for (const ClickRow& click : kClicks)
+        QTest::newRow(click.button) << click.button << QString() << QString() << false
+                                    << click.command;
 
     // Texts read at the click, untrimmed; typing completes to a list item.
     const auto edited = [](const char* name, const char* button, const char* box, const char* typed,
-                           const char* command) {
-        QTest::newRow(name) << button << box << typed << command;
+                           const char* command, bool enter = true) {
+        QTest::newRow(name) << button << box << typed << enter << command;
     };
     edited("cleared frequency box leaves the separator", "BitBtnSET_RF_KHZ", "ComboBoxSET_RF_KHZ",
            "", "SET_RF_KHZ ");
     edited("typing 1 completes the wiegand mode item", "BitBtnWG_MODE", "ComboBoxWG_MODE", "1",
            "WG_MODE 1  wiegand on  mode 1");
     edited("completion ignores case", "sb_RD_SNGL_UID", "cbWR_RD_DAT", "b", "WR_SNGL_UID 20 BB");
+    // The completed text is the item's own, also without Return.
+    edited("typing a completes to the item AA, not aA", "sb_RD_SNGL_UID", "cbWR_RD_DAT", "a",
+           "WR_SNGL_UID 20 AA", false);
+    edited("typing both letters gives the item's own case", "sb_RD_SNGL_UID", "cbWR_RD_DAT", "cc",
+           "WR_SNGL_UID 20 CC", false);
+    edited("typing on replaces the completed part", "sbRD_SNGL_UID", "cbWR_RD_ADDR", "2f",
+           "RD_SNGL_UID 2F", false);
+    edited("a text no item begins with stays as typed", "sbRD_SNGL_UID", "cbWR_RD_ADDR", "x1",
+           "RD_SNGL_UID x1", false);
+    edited("the command box completes the same way", "SpeedButtonARMSend", "ComboBoxARMSend", "v",
+           "VERSION", false);
     edited("text that is no item is kept", "sbAUTO_ON", "cbAUTO_TIME", "7", "M_AUTO 7");
     edited("spaces are not trimmed", "BitBtnVorn_SET_ATT_OUT", "ComboBoxVorn_SET_ATT_OUT", " 3 ",
            "SET_ATT_OUT  3 ");
@@ -176,19 +235,21 @@ void TagPagesTest::commandButtonSendsItsText() {
     QFETCH(QString, button);
     QFETCH(QString, box);
     QFETCH(QString, typed);
+    QFETCH(bool, enter);
     QFETCH(QString, command);
     Host host;
     if (box == QLatin1String("Edit_UID()")) {
         host.pages->Edit_UID()->setText(typed);
     } else if (!box.isEmpty()) {
         QWidget* edit = host.control(box);
-        host.PageControlSRV->setCurrentWidget(edit->parentWidget());
+        if (host.PageControlSRV->indexOf(edit->parentWidget()) >= 0)
+            host.PageControlSRV->setCurrentWidget(edit->parentWidget());
         QApplication::setActiveWindow(&host.window);
         QVERIFY(QTest::qWaitForWindowActive(&host.window));
         auto* combo = qobject_cast<QComboBox*>(edit);
         const int items = combo ? combo->count() : 0;
         retype(edit, typed);
-        if (combo) {
+        if (combo && enter) {
             QTest::keyClick(combo, Qt::Key_Return);
             QCOMPARE(combo->count(), items); // typed texts never become items
         }
@@ -206,129 +267,35 @@ void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint_data() {
     QTest::addColumn<QString>("hint");
     QTest::addColumn<bool>("hintShown");
 
-    const char* page = nullptr;
-    const auto row = [&page](const char* name, const char* kind, int left, int top, int width,
-                             int height, const char* text, QStringList items = {},
-                             const char* hint = "", bool shown = true) {
-        QTest::newRow(name) << page << kind << QRect(left, top, width, height)
-                            << QString::fromUtf8(text) << items << QString::fromUtf8(hint)
-                            << (shown && *hint);
+    QHash<QString, const tarvex::HintRow*> hints;
+    for (const tarvex::HintRow& hint : tarvex::tag_page_hints())
+        hints.insert(QString::fromLatin1(hint.name), &hint);
+    const auto kind_class = [](tarvex::ControlKind kind) {
+        switch (kind) {
+        case tarvex::ControlKind::SpeedButton:
+            return "QToolButton";
+        case tarvex::ControlKind::PushButton:
+            return "QPushButton";
+        case tarvex::ControlKind::ComboBox:
+            return "QComboBox";
+        case tarvex::ControlKind::Edit:
+            break;
+        }
+        return "QLineEdit";
     };
-    const char* speed = "QToolButton";
-    const char* push = "QPushButton";
-    const char* combo = "QComboBox";
-    const char* edit = "QLineEdit";
-
-    page = "TabSheet_180006B";
-    row("sbGET_SNGL_UID", speed, 8, 3, 113, 22, "GET_SNGL_UID");
-    row("sb_RD_SNGL_UID", speed, 8, 31, 113, 22, "WR_SNGL_UID");
-    row("sbRD_SNGL_UID", speed, 8, 59, 113, 22, "RD_SNGL_UID");
-    row("sbWR8_SNGL_UID", speed, 8, 87, 113, 22, "WR8_SNGL_UID");
-    row("sbRD_CURRENT_UID", speed, 8, 147, 113, 22, "RD_CURRENT_UID");
-    row("sbWR_CURRENT_UID", speed, 8, 175, 113, 22, "WR_CURRENT_UID");
-    row("sbLOAD_CONTROL_UID", speed, 319, 3, 129, 22, "LOAD_CONTROL_UID");
-    row("sbGET_CONTROL_UID", speed, 319, 31, 129, 22, "GET_CONTROL_UID");
-    row("sbCOLLISION_ARBITR", speed, 319, 86, 81, 22, "COLLISION");
-    row("sbAUTO_ON", speed, 584, 3, 65, 22, "AUTO ON");
-    row("sbAUTO_OFF", speed, 584, 30, 65, 21, "AUTO OFF");
-    row("SpeedButtonGET_TEMPERATURE_6B", speed, 759, 3, 137, 22, "GET_TEMPERATURE");
-    row("SpeedButtonVorn_SetMode6B", speed, 759, 31, 137, 22, "Set Reader Mode 6B");
-    row("SpeedButtonPOWER_ON", speed, 759, 86, 94, 22, "POWER_ON");
-    row("cbWR_RD_ADDR", combo, 127, 31, 49, 21, "20",
-        {"00", "10", "20", "30", "40", "50", "60", "70", "80", "1F", "2F", "3F"},
-        "адрес внутренней памяти HEX");
-    row("cbWR_RD_DAT", combo, 182, 31, 49, 21, "55",
-        {"00", "11", "22", "33", "44", "55", "66", "77", "88", "99", "AA", "BB", "CC", "DD", "EE",
-         "FF"},
-        "байт данных HEX");
-    row("Edit_UID", edit, 127, 58, 137, 21, "E0 04 00 00 C2 65 6D 01");
-    row("EditRD_DATA8", edit, 127, 87, 137, 21, "55 66 66 66 77 00 00 00 ", {},
-        "8 байт данных HEX");
-    row("cb_COLL_NUM", combo, 406, 87, 34, 21, "2");
-    row("cb_COLL_TRY", combo, 446, 87, 49, 21, "20");
-    row("cb_COLL_TRYX", combo, 502, 87, 35, 21, "20");
-    row("cbAUTO_TIME", combo, 655, 3, 57, 21, "100", {"0", "10", "100", "1000"});
-    row("sb_GET_UID", speed, 311, 217, 25, 22, "<<");
-    row("sb_UID_ADD", speed, 342, 217, 25, 22, ">>");
-    row("sbEQ_GET_SNGL_UID", speed, 311, 260, 129, 22, "EQ_GET_SNGL_UID");
-    row("sbWR8_CURRENT_UID", speed, 8, 304, 113, 22, "WR8_CURRENT_UID");
-    row("sbWR_STR_CURRENT_UID", speed, 127, 260, 154, 22, "WR_STR_CURRENT_UID");
-    row("sbWR_ARR_CURRENT_UID", speed, 127, 280, 153, 22, "WR_ARR_CURRENT_UID", {},
-        "запись массива HEX чисел ( 32 max)");
-    row("sb_Str_Conv", speed, 573, 299, 44, 22, "<<");
-    row("sbDEVICE_ID", speed, 520, 244, 97, 22, "DEVICE ID");
-    row("sbRD_ARR_CURRENT_UID", speed, 127, 331, 153, 22, "RD_ARR_CURRENT_UID");
-    row("sbRD_STR_CURRENT_UID", speed, 304, 331, 153, 22, "RD_STR_CURRENT_UID");
-    row("ComboBox_UID", combo, 373, 217, 148, 21, "E0 04 00 00 C2 65 6D 01");
-    row("Edit_ARR", edit, 127, 304, 440, 21,
-        "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C "
-        "1D 1E 1F");
-    row("EditSTR", edit, 489, 272, 128, 21, "Tarvex — UHF RFID reader console 2026");
-
-    page = "TabSheet180006c";
-    row("BitBtnEPC_INIT_LABEL", push, 11, 16, 102, 25, "INIT_LABEL", {},
-        "инициализация метки (единственная метка в поле)");
-    row("BitBtn_TROV_WR_DATA_EPC", push, 11, 55, 102, 26, "WR_DATA_EPC", {},
-        "запись слова данных в область EPC (единственная метка в поле)");
-    row("BitBtn_TROV_WR_DATA_USER", push, 11, 95, 102, 25, "WR_DATA_USER", {},
-        "запись слова данных в область USER  (единственная метка в поле)");
-    row("BitBtn_TROV_RD_DATA_EPC", push, 11, 126, 166, 25, "RD_DATA_EPC", {},
-        "чтение области EPC метки  (единственная метка в поле)");
-    row("BitBtnTROV_RD_DATA_USER", push, 11, 157, 166, 25, "RD_DATA_USER", {},
-        "чтение области USER метки  (единственная метка в поле)");
-    row("BitBtnVorn_QUERY_ACK", push, 11, 234, 102, 25, "QUERY_ACK");
-    row("BitBtnTROV_CURR_WR_DATA_EPC", push, 256, 16, 134, 25, "CURR_WR_DATA_EPC", {},
-        "запись слова в область EPC  метки с конкретным номером");
-    row("BitBtnTROV_CURR_WR_DATA_USER", push, 254, 47, 136, 25, "CURR_WR_DATA_USER", {},
-        "запись слова в область USER  метки с конкретным номером");
-    row("BitBtnTROV_CURR_RD_DATA_EPC", push, 254, 78, 136, 25, "CURR_RD_DATA_EPC", {},
-        "чтение EPC области конкретной метки");
-    row("BitBtnTROV_CURR_RD_DATA_USER", push, 254, 109, 136, 25, "CURR_RD_DATA_USER", {},
-        "чтение USER области конкретной метки");
-    row("BitBtnEPC_INVENTORY_TIME", push, 254, 140, 136, 25, "EPC_INVENTORY_TIME", {},
-        "запуск режима INVENTORY");
-    row("BitBtnEPC_INVENTORY_N_TIME", push, 254, 164, 136, 25, "EPC_INVENTORY_N_TIME", {},
-        "запуск режима INVENTORY с ограниченным числом циклов");
-    row("BitBtnTROV_INVENTORY_STOP", push, 254, 195, 136, 25, "INVENTORY_STOP", {},
-        "остановка режима INVENTORY");
-    row("BitBtnSET_RF_LINE", push, 256, 248, 134, 25, "SET_RF_LINE");
-    row("BitBtn_Vorn_POWER_ON", push, 672, 39, 75, 25, "POWER_ON", {},
-        "переводит ридер в режим непрерывного излучения... без нагрузки не рекомендую");
-    row("BitBtn_Vorn_POWER_OFF", push, 672, 70, 75, 25, "POWER_OFF");
-    row("BitBtnSET_RF_KHZ", push, 648, 136, 99, 25, "SET_RF_KHZ", {},
-        "выставить рабочую частоту, кГц", false);
-    row("BitBtnVorn_SET_ATT_OUT", push, 648, 167, 99, 25, "SET_ATT_OUT");
-    row("BitBtnWG_MODE", push, 648, 198, 99, 25, "WG_MODE");
-    row("BitBtnARM_GET_DEF_STRUCT", push, 761, 269, 98, 25, "DEF_STRUCT");
-    row("BitBtnARM_WR_EN", push, 761, 300, 98, 25, "ARM_WR_EN");
-    row("SpeedButtonGET_TEMPERATURE_6C", speed, 759, 3, 137, 22, "GET_TEMPERATURE");
-    row("SpeedButton_Vorn_SetModeGen2", speed, 761, 31, 135, 22, "Set Reader Mode Gen2");
-    row("ComboBox_EPC_INIT_LABEL_W1", combo, 119, 16, 58, 21, "3008", {},
-        "код производителя 0000..FFFF");
-    row("ComboBox_EPC_INIT_LABEL_W2", combo, 190, 16, 60, 21, "0000", {}, "номер метки 0000..FFFF");
-    row("ComboBox_TROV_WR_DATA_EPC_P", combo, 119, 55, 58, 21, "1", {"1", "2", "3", "4", "5"},
-        "адрес слова данных");
-    row("ComboBoxTROV_WR_DATA_EPC_DATA", combo, 190, 55, 58, 21, "0000", {}, "записываемое слово");
-    row("ComboBox_TROV_WR_DATA_USER_P", combo, 119, 95, 58, 21, "1", {"1", "2", "3", "4", "5"},
-        "адрес слова данных");
-    row("ComboBoxTROV_WR_DATA_USER_DATA", combo, 190, 95, 58, 21, "0000", {}, "записываемое слово");
-    row("ComboBoxSET_RF_LINE", combo, 400, 248, 54, 21, "1", {"1", "2", "3", "4"});
-    row("ComboBoxEPC_INVENTORY_TIME_N", combo, 396, 168, 46, 21, "1",
-        {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, "число циклов INVENTORY");
-    row("ComboBoxEPC_INVENTORY_TIME_Q", combo, 396, 142, 46, 21, "20");
-    row("ComboBoxEPC_INVENTORY_TIME_C", combo, 448, 142, 46, 21, "5");
-    row("ComboBoxEPC_INVENTORY_TIME_CNTR", combo, 500, 142, 45, 21, "15");
-    row("ComboBoxTROV_CURR_WR_DATA_EPC_W", combo, 510, 16, 74, 21, "1234", {},
-        "записываемое слово");
-    row("ComboBoxTROV_CURR_WR_DATA_EPC_P", combo, 460, 16, 44, 21, "1", {},
-        "номер(адрес) записываемого слова");
-    row("ComboBoxTROV_CURR_WR_DATA_EPC_M", combo, 396, 16, 58, 21, "0001", {}, "номер метки");
-    row("ComboBoxSET_RF_KHZ", combo, 753, 135, 64, 21, "867000",
-        {"865000", "866000", "867000", "868000"});
-    row("ComboBoxVorn_SET_ATT_OUT", combo, 753, 167, 57, 21, "10");
-    row("ComboBoxWG_MODE", combo, 753, 198, 57, 21, "0",
-        {"0  wiegand off", "1  wiegand on  mode 1", "2  wiegand on  mode 2",
-         "3  wiegand on  mode 3"});
+    for (const tarvex::ControlRow& row : tarvex::tag_page_controls()) {
+        QStringList items;
+        for (const char* item : row.items)
+            items << QString::fromUtf8(item);
+        const tarvex::HintRow* hint = hints.value(QString::fromLatin1(row.name));
+        QTest::newRow(row.name) << (row.page == tarvex::TagPage::Type6B ? "TabSheet_180006B"
+                                                                         : "TabSheet180006c")
+                                << kind_class(row.kind)
+                                << QRect(row.left, row.top, row.width, row.height)
+                                << QString::fromUtf8(row.text) << items
+                                << (hint ? QString::fromUtf8(hint->text) : QString())
+                                << (hint && hint->shown);
+    }
 }
 
 void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint() {
@@ -363,6 +330,19 @@ void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint() {
             listed << combo->itemText(i);
         QCOMPARE(listed, items);
         QCOMPARE(combo->insertPolicy(), QComboBox::NoInsert);
+        if (text.size() <= 6) { // a short default shows whole: "20" in cb_COLL_TRYX
+            QLineEdit* edit = combo->lineEdit();
+            edit->setCursorPosition(0);
+            const int begin = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            edit->setCursorPosition(text.size());
+            const int end = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            QVERIFY2(end - begin >= combo->fontMetrics().horizontalAdvance(text) &&
+                         end < edit->width(),
+                     qPrintable(QStringLiteral("text from %1 to %2 of %3 pixels")
+                                    .arg(begin)
+                                    .arg(end)
+                                    .arg(edit->width())));
+        }
     }
 }
 
@@ -384,6 +364,132 @@ void TagPagesTest::hintShowsOnHoverOnlyWhereTabled() {
     QToolTip::hideText();
     QTRY_VERIFY(!QToolTip::isVisible());
     QCOMPARE(hover("BitBtnSET_RF_KHZ"), QString());
+}
+
+void TagPagesTest::everyClickRowNamesAnExistingCommandButton() {
+    Host host;
+    QSet<QString> with_handler;
+    for (const tarvex::ControlRow& row : tarvex::tag_page_controls())
+        if (row.handler)
+            with_handler.insert(QString::fromLatin1(row.name));
+    QSet<QString> clicked;
+    for (const ClickRow& click : kClicks) {
+        const QString name = QString::fromLatin1(click.button);
+        QVERIFY2(qobject_cast<QAbstractButton*>(host.window.findChild<QWidget*>(name)),
+                 qPrintable(name));
+        clicked.insert(name);
+    }
+    QCOMPARE(clicked, with_handler); // and every command button has its click row
+}
+
+void TagPagesTest::handlersAreReachableByTheirNames() {
+    Host host;
+    QVERIFY(host.pages->run_handler(QStringLiteral("sb_RD_SNGL_UIDClick"), nullptr));
+    QCOMPARE(host.queued(), QStringList{QStringLiteral("WR_SNGL_UID 20 55")});
+    QVERIFY(host.pages->run_handler(QStringLiteral("BitBtnARM_WR_ENClick"), nullptr));
+    QCOMPARE(host.queued(), QStringList{QStringLiteral("ARM_WR_EN 381 ")});
+    QVERIFY(!host.pages->run_handler(QStringLiteral("sbNO_SUCH_BUTTONClick"), nullptr));
+    QCOMPARE(host.queued(), QStringList{QStringLiteral("ARM_WR_EN 381 ")});
+}
+
+void TagPagesTest::everyKeywordAButtonSendsIsKnownToTheReader() {
+    Host host;
+    tarvex::sim::ReaderModel reader({});
+    int32_t number = 0;
+    for (const tarvex::ControlRow& row : tarvex::tag_page_controls()) {
+        if (!row.handler)
+            continue;
+        host.click(QString::fromLatin1(row.name));
+        const QStringList queued = host.queued();
+        QCOMPARE(queued.size(), 1);
+        reader.feed(tarvex::sim::testing::program_frame(++number, queued[0].toStdString()));
+        const std::vector<std::string> replies = reader.take_lines();
+        QVERIFY2(!replies.empty(), row.name);
+        for (const std::string& reply : replies)
+            QVERIFY2(reply.find("UNKNOWN_COMMAND") == std::string::npos,
+                     qPrintable(QStringLiteral("%1: %2").arg(queued[0], reply.c_str())));
+        reader.feed(tarvex::sim::testing::program_frame(++number, "EPC_STOP"));
+        reader.take_lines(); // a stream the command started ends here
+    }
+}
+
+void TagPagesTest::noTwoControlsOnAPageOverlapUnlessTabled() {
+    Host host;
+    for (int p = 0; p < host.PageControlSRV->count(); ++p) {
+        const QList<QWidget*> controls = page_controls(host.PageControlSRV->widget(p));
+        QVERIFY(!controls.isEmpty());
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            for (qsizetype j = i + 1; j < controls.size(); ++j) {
+                const QWidget* a = controls[i];
+                const QWidget* b = controls[j];
+                if (!a->geometry().intersects(b->geometry()))
+                    continue;
+                const bool tabled =
+                    kTabledOverlaps.count({a->objectName(), b->objectName()}) ||
+                    kTabledOverlaps.count({b->objectName(), a->objectName()});
+                QVERIFY2(tabled, qPrintable(a->objectName() + " overlaps " + b->objectName()));
+            }
+    }
+}
+
+void TagPagesTest::everyControlLiesInsideItsPage() {
+    Host host;
+    QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+    for (int p = 0; p < host.PageControlSRV->count(); ++p) {
+        host.PageControlSRV->setCurrentIndex(p);
+        QWidget* page = host.PageControlSRV->widget(p);
+        QApplication::processEvents();
+        for (const QWidget* control : page_controls(page))
+            QVERIFY2(page->rect().contains(control->geometry()),
+                     qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 on a page of %6x%7")
+                                    .arg(control->objectName())
+                                    .arg(control->x())
+                                    .arg(control->y())
+                                    .arg(control->width())
+                                    .arg(control->height())
+                                    .arg(page->width())
+                                    .arg(page->height())));
+    }
+}
+
+void TagPagesTest::tabRunsThroughEachPageInReadingOrder() {
+    Host host;
+    QApplication::setActiveWindow(&host.window);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    for (int p = 0; p < host.PageControlSRV->count(); ++p) {
+        host.PageControlSRV->setCurrentIndex(p);
+        QWidget* page = host.PageControlSRV->widget(p);
+        const QList<QWidget*> controls = page_controls(page);
+        // The first control a reader meets: the topmost row's leftmost.
+        QWidget* first = *std::min_element(controls.begin(), controls.end(), [](auto* a, auto* b) {
+            return a->y() + a->height() / 2 < b->y() || (a->y() == b->y() && a->x() < b->x());
+        });
+        first->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(control_of(QApplication::focusWidget(), page), first);
+        QList<QWidget*> visited{first};
+        while (visited.size() < controls.size()) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* control = control_of(QApplication::focusWidget(), page);
+            QVERIFY2(control, "Tab left the page before every control had the focus");
+            QVERIFY2(!visited.contains(control), qPrintable(control->objectName()));
+            visited << control;
+        }
+        // A control entirely below another comes after it; of two side by
+        // side (sharing three quarters of the smaller height), the left one
+        // comes first. Controls in a staircase are left to the row rule.
+        for (qsizetype i = 0; i < visited.size(); ++i)
+            for (qsizetype j = i + 1; j < visited.size(); ++j) {
+                const QRect a = visited[i]->geometry();
+                const QRect b = visited[j]->geometry();
+                const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+                const bool side_by_side = 4 * overlap >= 3 * std::min(a.height(), b.height());
+                if (!side_by_side && overlap > 0)
+                    continue;
+                const bool reads_later = side_by_side ? b.x() > a.x() : b.top() > a.bottom();
+                QVERIFY2(reads_later, qPrintable(visited[j]->objectName() + " comes after " +
+                                                 visited[i]->objectName()));
+            }
+    }
 }
 
 void TagPagesTest::inertControlsSendNothing() {
@@ -426,13 +532,5 @@ void TagPagesTest::writeEnableCodeFallsBackToDefaultUnlessStoredAndValid() {
     QCOMPARE(host.queued(), QStringList{QStringLiteral("ARM_WR_EN ") + used + QLatin1Char(' ')});
 }
 
-int main(int argc, char** argv) {
-    // Keep the settings file of these tests out of the user's configuration.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    QApplication app(argc, argv);
-    TagPagesTest test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+TARVEX_TEST_MAIN(TagPagesTest)
 #include "tag_pages_test.moc"
