@@ -16,26 +16,12 @@
 #include <memory>
 #include <sys/prctl.h>
 
-#include "window/settings_file.h"
+#include "tests/window/window_rig.h"
 #include "window/tag_pages.h"
-#include "tests/window/temp_config_main.h"
-#include "window/tform_main.h"
+
+using namespace tarvex::test;
 
 namespace {
-
-const QString kOpenLine = QStringLiteral("ARM Open COM1: baud=115200 parity=N data=8 stop=2");
-
-QStringList lines(const QPlainTextEdit* memo) {
-    return memo->toPlainText().split('\n', Qt::SkipEmptyParts);
-}
-
-// The status log's lines without their "[time]" stamps.
-QStringList status(const TFormMain& w) {
-    QStringList out;
-    for (const QString& line : lines(w.MemoARM_info))
-        out << line.mid(line.indexOf(']') + 1);
-    return out;
-}
 
 // The fields of a reply line, without its final ";".
 QStringList fields(const QString& line) {
@@ -73,7 +59,7 @@ private:
     QAbstractButton* button(const char* name) const;
 
     std::unique_ptr<QProcess> sim;
-    std::unique_ptr<TFormMain> w;
+    WindowRig rig;
 };
 
 void SimEndToEndTest::start(const QStringList& args) {
@@ -91,16 +77,9 @@ void SimEndToEndTest::start(const QStringList& args) {
     const QString device = QString::fromLocal8Bit(sim->readLine()).trimmed();
     QVERIFY2(device.startsWith('/'), qPrintable(device));
 
-    const auto settings = tarvex::open_settings();
-    settings->setValue(QStringLiteral("ports/COM1"), device);
-    QVERIFY(tarvex::save_settings(*settings));
-
-    w = std::make_unique<TFormMain>();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({"arm port service start..", kOpenLine}),
-                              3000);
+    QVERIFY(map_port(QStringLiteral("COM1"), device));
+    QVERIFY(rig.open());
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
 }
 
 void SimEndToEndTest::stop_simulator() {
@@ -111,7 +90,7 @@ void SimEndToEndTest::stop_simulator() {
 }
 
 void SimEndToEndTest::cleanup() {
-    w.reset(); // the port is closed before the simulator goes
+    rig.close(); // the port is closed before the simulator goes
     if (sim && sim->state() != QProcess::NotRunning) {
         sim->terminate();
         if (!sim->waitForFinished(3000)) {
@@ -123,7 +102,7 @@ void SimEndToEndTest::cleanup() {
 }
 
 QAbstractButton* SimEndToEndTest::button(const char* name) const {
-    auto* b = w->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    auto* b = rig.w->findChild<QAbstractButton*>(QString::fromLatin1(name));
     if (!b)
         qFatal("no button %s", name);
     return b;
@@ -133,13 +112,13 @@ void SimEndToEndTest::aUidReadFromATagIsSentBackAndAnswered() {
     start({"--seed", "7", "--rate", "0"});
     if (QTest::currentTestFailed())
         return;
-    const QString default_uid = w->pages()->Edit_UID()->text();
+    const QString default_uid = rig.w->pages()->Edit_UID()->text();
 
     button("sbGET_SNGL_UID")->click();
     QString rec_id;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
-            for (const QString& line : lines(w->MemoARMRec))
+            for (const QString& line : lines(rig.w->MemoARMRec))
                 if (is_reply(line, "REC_ID"))
                     rec_id = line;
             return !rec_id.isEmpty();
@@ -149,7 +128,7 @@ void SimEndToEndTest::aUidReadFromATagIsSentBackAndAnswered() {
     QCOMPARE(rec.size(), 5);
     QCOMPARE(rec[3].size(), 17);
     const QString uid = spaced(rec[3].mid(1));
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages()->Edit_UID()->text(), uid, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.w->pages()->Edit_UID()->text(), uid, 2000);
     QVERIFY(uid != default_uid);
 
     button("sbRD_CURRENT_UID")->click();
@@ -157,7 +136,7 @@ void SimEndToEndTest::aUidReadFromATagIsSentBackAndAnswered() {
     QString sent;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
-            for (const QString& line : lines(w->MemoARMSend))
+            for (const QString& line : lines(rig.w->MemoARMSend))
                 if (line.endsWith(sent_tail))
                     sent = line;
             return !sent.isEmpty();
@@ -166,8 +145,8 @@ void SimEndToEndTest::aUidReadFromATagIsSentBackAndAnswered() {
     // The simulator found the tag by that UID: its bytes from 20 are unwritten.
     const QString number = sent.section(' ', 0, 0);
     QTRY_VERIFY2_WITH_TIMEOUT(
-        lines(w->MemoARMRec).contains(number + " DATA 20 00 00 00 00 00 00 00 00;"),
-        qPrintable(lines(w->MemoARMRec).join('\n')), 3000);
+        lines(rig.w->MemoARMRec).contains(number + " DATA 20 00 00 00 00 00 00 00 00;"),
+        qPrintable(lines(rig.w->MemoARMRec).join('\n')), 3000);
     stop_simulator();
 }
 
@@ -179,14 +158,14 @@ void SimEndToEndTest::aThousandLineInventoryReachesTheReceivedLogWholeAndInOrder
     // every 20 rows.
     QStringList landed;
     QObject recording; // the recording stops with this scope
-    connect(w->MemoARMRec, &QPlainTextEdit::textChanged, &recording, [&] {
-        const QTextDocument* doc = w->MemoARMRec->document();
+    connect(rig.w->MemoARMRec, &QPlainTextEdit::textChanged, &recording, [&] {
+        const QTextDocument* doc = rig.w->MemoARMRec->document();
         if (!doc->isEmpty())
             landed << doc->lastBlock().text();
     });
-    w->findChild<QComboBox*>(QStringLiteral("ComboBoxEPC_INVENTORY_TIME_N"))
+    rig.w->findChild<QComboBox*>(QStringLiteral("ComboBoxEPC_INVENTORY_TIME_N"))
         ->setCurrentText(QStringLiteral("100"));
-    const uint64_t before = w->rec_lines_total();
+    const uint64_t before = rig.w->rec_lines_total();
 
     button("BitBtnEPC_INVENTORY_N_TIME")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!landed.isEmpty() && is_reply(landed.last(), "END"), 15000);
@@ -202,7 +181,7 @@ void SimEndToEndTest::aThousandLineInventoryReachesTheReceivedLogWholeAndInOrder
     const QString end = number + QStringLiteral(" END %1;").arg(announced);
     QCOMPARE(landed.last(), end);
     QTest::qWait(200); // nothing follows the END line
-    QCOMPARE(w->rec_lines_total() - before, announced + 2);
+    QCOMPARE(rig.w->rec_lines_total() - before, announced + 2);
 
     // The stream's lines in between, numbered 1, 2, 3, ... without a gap.
     QCOMPARE(static_cast<qulonglong>(landed.size()), announced + 2);
@@ -213,7 +192,7 @@ void SimEndToEndTest::aThousandLineInventoryReachesTheReceivedLogWholeAndInOrder
                  qPrintable(landed[i]));
     }
     // What the log shows at the end is the tail of the stream, in order.
-    const QStringList shown = lines(w->MemoARMRec);
+    const QStringList shown = lines(rig.w->MemoARMRec);
     QVERIFY(!shown.isEmpty());
     QCOMPARE(shown, landed.mid(landed.size() - shown.size()));
     stop_simulator();

@@ -25,11 +25,9 @@
 
 #include "sim/reader_model.h"
 #include "tests/sim/program_frames.h"
-#include "tests/window/temp_config_main.h"
+#include "tests/window/window_rig.h"
 #include "window/command_table.h"
-#include "window/settings_file.h"
 #include "window/tag_pages.h"
-#include "window/tform_main.h"
 
 using tarvex::TagPages;
 
@@ -37,11 +35,10 @@ namespace {
 
 // The main window, whose SEND_STRING_COMA every command button calls.
 struct Host {
-    TFormMain window;
+    tarvex::test::WindowRig rig;
+    TFormMain& window = (rig.open(), *rig.w);
     QTabWidget* PageControlSRV = window.PageControlSRV;
     TagPages* pages = window.pages();
-
-    Host() { window.show(); }
 
     // What the clicks so far have queued for the worker: the command box's
     // text, with the send flag raised and the same text where the worker

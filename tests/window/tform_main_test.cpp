@@ -1,6 +1,8 @@
 // The main window without a connection: the port selector, the received
-// log's 20-row rule, the double click on the logs, and keyboard access.
+// log's 20-row rule, the double click on the logs (only the left button's),
+// and keyboard access.
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -9,10 +11,10 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "tests/window/temp_config_main.h"
-#include "window/tform_main.h"
+#include "tests/window/window_rig.h"
 
 using tarvex::Log;
+using namespace tarvex::test;
 
 namespace {
 
@@ -51,27 +53,25 @@ private slots:
     void tabMovesThroughTheControlsInLayoutOrder();
 
 private:
-    std::unique_ptr<TFormMain> w;
+    WindowRig rig;
 };
 
 void TFormMainTest::init() {
-    w = std::make_unique<TFormMain>();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(rig.open());
 }
 
 void TFormMainTest::cleanup() {
-    w.reset();
+    rig.close();
 }
 
 void TFormMainTest::portSelectorCyclesThroughTenPortsBackToCom1() {
-    QCOMPARE(w->SpeedButtonARMPort->text(), QStringLiteral("COM1"));
+    QCOMPARE(rig.w->SpeedButtonARMPort->text(), QStringLiteral("COM1"));
     QStringList captions;
     for (int i = 0; i < 10; ++i) {
-        QTest::mouseClick(w->SpeedButtonARMPort, Qt::LeftButton);
-        captions << w->SpeedButtonARMPort->text();
-        QCOMPARE(w->SpeedButtonARMPort->property("Tag").toString(), captions.last().mid(3));
-        QCOMPARE(QString::fromStdU16String(w->bridge().port_caption()), captions.last());
+        QTest::mouseClick(rig.w->SpeedButtonARMPort, Qt::LeftButton);
+        captions << rig.w->SpeedButtonARMPort->text();
+        QCOMPARE(rig.w->SpeedButtonARMPort->property("Tag").toString(), captions.last().mid(3));
+        QCOMPARE(QString::fromStdU16String(rig.w->bridge().port_caption()), captions.last());
     }
     QCOMPARE(captions, QStringList({"COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9",
                                     "COM10", "COM1"}));
@@ -94,17 +94,17 @@ void TFormMainTest::receivedLogKeepsTwentyRowsAndTheNextReplyEmptiesIt() {
 
     QStringList lines = short_lines(short_count);
     if (wrapping_last)
-        lines << two_row_line(w->MemoARMRec);
+        lines << two_row_line(rig.w->MemoARMRec);
     // As the worker does it: from the bridge, replies after a cleared log.
-    w->bridge().clear_log(Log::Rec);
+    rig.w->bridge().clear_log(Log::Rec);
     for (const QString& line : lines)
-        w->bridge().add_line(Log::Rec, line.toStdU16String());
-    QTRY_VERIFY_WITH_TIMEOUT(w->MemoARMRec->toPlainText() == lines.join('\n') ||
-                                 w->MemoARMRec->document()->isEmpty(),
+        rig.w->bridge().add_line(Log::Rec, line.toStdU16String());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.w->MemoARMRec->toPlainText() == lines.join('\n') ||
+                                 rig.w->MemoARMRec->document()->isEmpty(),
                              2000);
-    QCOMPARE(w->MemoARMRec->document()->isEmpty() ? 0 : w->MemoARMRec->blockCount(), blocks_left);
+    QCOMPARE(rig.w->MemoARMRec->document()->isEmpty() ? 0 : rig.w->MemoARMRec->blockCount(), blocks_left);
     if (blocks_left > 0)
-        QCOMPARE(w->MemoARMRec->toPlainText(), lines.join('\n'));
+        QCOMPARE(rig.w->MemoARMRec->toPlainText(), lines.join('\n'));
 }
 
 void TFormMainTest::operatorEditsAreCountedTheSameWay_data() {
@@ -120,40 +120,49 @@ void TFormMainTest::operatorEditsAreCountedTheSameWay_data() {
 void TFormMainTest::operatorEditsAreCountedTheSameWay() {
     QFETCH(QString, text);
     QFETCH(bool, kept);
-    w->MemoARMRec->setPlainText(text);
-    QCOMPARE(w->MemoARMRec->toPlainText(), kept ? text : QString());
+    rig.w->MemoARMRec->setPlainText(text);
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), kept ? text : QString());
     // A reply after a kept 20 rows is the 21st.
     if (kept) {
-        w->bridge().add_line(Log::Rec, u"ONE_MORE;");
-        QTRY_VERIFY_WITH_TIMEOUT(w->MemoARMRec->document()->isEmpty(), 2000);
+        rig.w->bridge().add_line(Log::Rec, u"ONE_MORE;");
+        QTRY_VERIFY_WITH_TIMEOUT(rig.w->MemoARMRec->document()->isEmpty(), 2000);
     }
 }
 
 void TFormMainTest::doubleClickOnEitherLogClearsBothButNotTheStatusLog_data() {
     QTest::addColumn<QString>("memo");
-    QTest::newRow("sent log") << "MemoARMSend";
-    QTest::newRow("received log") << "MemoARMRec";
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<bool>("clears");
+    QTest::newRow("left on the sent log") << "MemoARMSend" << Qt::LeftButton << true;
+    QTest::newRow("left on the received log") << "MemoARMRec" << Qt::LeftButton << true;
+    // Neither clears nor pastes the X selection.
+    QTest::newRow("middle on the sent log") << "MemoARMSend" << Qt::MiddleButton << false;
+    QTest::newRow("middle on the received log") << "MemoARMRec" << Qt::MiddleButton << false;
 }
 
 void TFormMainTest::doubleClickOnEitherLogClearsBothButNotTheStatusLog() {
     QFETCH(QString, memo);
-    QCOMPARE(w->MemoARMSend->toPlainText(), QStringLiteral("MemoARMSend"));
-    QCOMPARE(w->MemoARMRec->toPlainText(), QStringLiteral("MemoARMRec"));
-    auto* target = w->findChild<QPlainTextEdit*>(memo);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, clears);
+    if (QApplication::clipboard()->supportsSelection())
+        QApplication::clipboard()->setText(QStringLiteral("SELECTED"), QClipboard::Selection);
+    QCOMPARE(rig.w->MemoARMSend->toPlainText(), QStringLiteral("MemoARMSend"));
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), QStringLiteral("MemoARMRec"));
+    auto* target = rig.w->findChild<QPlainTextEdit*>(memo);
     QVERIFY(target);
-    QTest::mouseDClick(target->viewport(), Qt::LeftButton);
-    QVERIFY(w->MemoARMSend->document()->isEmpty());
-    QVERIFY(w->MemoARMRec->document()->isEmpty());
-    QCOMPARE(w->MemoARM_info->toPlainText(), QStringLiteral("MemoARM_info"));
+    QTest::mouseDClick(target->viewport(), button);
+    QCOMPARE(rig.w->MemoARMSend->toPlainText(), clears ? QString() : QStringLiteral("MemoARMSend"));
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), clears ? QString() : QStringLiteral("MemoARMRec"));
+    QCOMPARE(rig.w->MemoARM_info->toPlainText(), QStringLiteral("MemoARM_info"));
 }
 
 void TFormMainTest::tabMovesThroughTheControlsInLayoutOrder() {
-    const QList<QWidget*> order{w->SpeedButtonARMSend, w->ComboBoxARMSend, w->MemoARMSend,
-                                w->MemoARMRec,         w->MemoARM_info,    w->SpeedButtonARMPort,
-                                w->SpeedButtonARM};
-    QApplication::setActiveWindow(w.get());
-    w->SpeedButtonARMSend->setFocus(Qt::TabFocusReason);
-    QTRY_COMPARE(QApplication::focusWidget(), w->SpeedButtonARMSend);
+    const QList<QWidget*> order{rig.w->SpeedButtonARMSend, rig.w->ComboBoxARMSend, rig.w->MemoARMSend,
+                                rig.w->MemoARMRec,         rig.w->MemoARM_info,    rig.w->SpeedButtonARMPort,
+                                rig.w->SpeedButtonARM};
+    QApplication::setActiveWindow(rig.w.get());
+    rig.w->SpeedButtonARMSend->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), rig.w->SpeedButtonARMSend);
     for (int i = 1; i < order.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
@@ -163,7 +172,7 @@ void TFormMainTest::tabMovesThroughTheControlsInLayoutOrder() {
     }
     for (QWidget* control : order)
         QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
-    QCOMPARE(w->SpeedButtonARM->accessibleName(), QStringLiteral("ARM Connect"));
+    QCOMPARE(rig.w->SpeedButtonARM->accessibleName(), QStringLiteral("ARM Connect"));
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)

@@ -1,7 +1,8 @@
 // The window under faults, with the real worker and a pty playing the
-// reader: the device vanishing while replies flow, the port held by another
-// process, the window closed mid-stream, a hundred quick reconnections, a
-// command too long to frame, and a settings file that cannot be used.
+// reader: a port that fails (missing, held by another process, vanishing
+// while replies flow), the window closed mid-stream, a hundred quick
+// reconnections, a command too long to frame, and a settings file that
+// cannot be used.
 
 #include <QComboBox>
 #include <QDir>
@@ -22,52 +23,16 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "window/port_map.h"
-#include "tests/support/process_stats.h"
-#include "tests/support/pty_pair.h"
 #include "link/serial_port.h"
-#include "window/settings_file.h"
+#include "tests/support/process_stats.h"
+#include "tests/window/window_rig.h"
+#include "window/port_map.h"
 #include "window/tag_pages.h"
-#include "tests/window/temp_config_main.h"
-#include "window/tform_main.h"
 
-using tarvex::test::PtyPair;
+using namespace tarvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kOpenLine = QStringLiteral("ARM Open COM1: baud=115200 parity=N data=8 stop=2");
-const QString kStart = QStringLiteral("arm port service start..");
-const QString kStop = QStringLiteral("arm port service stop");
-
-QString settings_path() {
-    return tarvex::open_settings()->fileName();
-}
-
-// Takes away whatever stands at the settings file's place, file or folder.
-void remove_settings() {
-    const QString path = settings_path();
-    QDir(path).removeRecursively();
-    QFile::remove(path);
-}
-
-void map_port(const QString& port, const QString& device) {
-    const auto settings = tarvex::open_settings();
-    settings->setValue(QStringLiteral("ports/") + port, device);
-    QVERIFY(tarvex::save_settings(*settings));
-}
-
-// The status log's lines without their "[time]" stamps.
-QStringList status(const TFormMain& w) {
-    QStringList out;
-    for (const QString& line : w.MemoARM_info->toPlainText().split('\n', Qt::SkipEmptyParts))
-        out << line.mid(line.indexOf(']') + 1);
-    return out;
-}
-
-QColor caption(const QToolButton* button) {
-    return button->palette().color(QPalette::ButtonText);
-}
 
 double cpu_seconds() {
     rusage u{};
@@ -195,8 +160,8 @@ class WindowFaultTest : public QObject {
 private slots:
     void init();
     void cleanup();
-    void deviceVanishingMidStreamEndsTheConnectionWithoutSpinning();
-    void portHeldByAnotherProcessFailsAndTheHintSaysItIsInUse();
+    void failingPortEndsTheConnectionAndTheHintSaysWhy_data();
+    void failingPortEndsTheConnectionAndTheHintSaysWhy();
     void closingMidStreamReleasesThePortAndLeavesNoWorker();
     void hundredQuickReconnectionsOpenEveryTimeAndLeaveNothingBehind();
     void commandTooLongIsRefusedAndKeptInTheCommandBox();
@@ -204,13 +169,7 @@ private slots:
     void unusableSettingsFileLeavesEveryDefault();
 
 private:
-    // A fresh pty mapped to COM1 and the window on show.
-    void open_window();
-    // Connects on COM1 and waits for the open line.
-    void connect_com1();
-
-    std::unique_ptr<PtyPair> peer;
-    std::unique_ptr<TFormMain> w;
+    WindowRig rig;
 };
 
 void WindowFaultTest::init() {
@@ -218,37 +177,60 @@ void WindowFaultTest::init() {
 }
 
 void WindowFaultTest::cleanup() {
-    w.reset();
-    peer.reset();
+    rig.close();
     remove_settings();
 }
 
-void WindowFaultTest::open_window() {
-    peer = std::make_unique<PtyPair>();
-    QVERIFY(peer->ok());
-    map_port(QStringLiteral("COM1"), QString::fromStdString(peer->path()));
-    w = std::make_unique<TFormMain>();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+enum class PortFault { Missing, Held, Vanishing };
+
+void WindowFaultTest::failingPortEndsTheConnectionAndTheHintSaysWhy_data() {
+    QTest::addColumn<PortFault>("fault");
+    QTest::addColumn<QStringList>("lines"); // the status log, without stamps
+    QTest::addColumn<QString>("why");       // in the hint, with the device
+    const QString error = QStringLiteral("ARM Error COM1");
+    QTest::newRow("no such device")
+        << PortFault::Missing << QStringList({kStartLine, error, kStopLine})
+        << "No such device";
+    QTest::newRow("held by another process")
+        << PortFault::Held << QStringList({kStartLine, error, kStopLine})
+        << "in use by another program";
+    QTest::newRow("vanishing while replies flow")
+        << PortFault::Vanishing << QStringList({kStartLine, kOpenLine, error, kStopLine})
+        << "went away";
 }
 
-void WindowFaultTest::connect_com1() {
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 3000);
-}
-
-void WindowFaultTest::deviceVanishingMidStreamEndsTheConnectionWithoutSpinning() {
-    open_window();
+void WindowFaultTest::failingPortEndsTheConnectionAndTheHintSaysWhy() {
+    QFETCH(PortFault, fault);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, why);
+    QVERIFY(rig.open_on_pty());
+    std::string device = rig.peer->path();
     const Census before;
-    connect_com1();
-    ReplyStream stream(*peer);
-    QTRY_VERIFY_WITH_TIMEOUT(w->rec_lines_total() >= 40, 3000);
 
-    stream.stop();
-    peer->close_master(); // the adapter is pulled while replies are on their way
-    // A worker spinning on the dead port would never log its stop line; once
+    std::unique_ptr<PortHolder> other;
+    switch (fault) {
+    case PortFault::Missing:
+        device = "/dev/no-such-tty";
+        QVERIFY(map_port(QStringLiteral("COM1"), QString::fromStdString(device)));
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+        break;
+    case PortFault::Held:
+        other = std::make_unique<PortHolder>(device);
+        QVERIFY2(other->held(), "the other process has the port");
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+        break;
+    case PortFault::Vanishing: {
+        QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+        ReplyStream stream(*rig.peer);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.w->rec_lines_total() >= 40, 3000);
+        stream.stop();
+        rig.peer->close_master(); // the adapter is pulled while replies are on their way
+        break;
+    }
+    }
+    // A worker spinning on a dead port would never log its stop line; once
     // it has, nothing may keep a core busy.
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w).size(), qsizetype(4), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status().size(), lines.size(), 3000);
     const double cpu0 = cpu_seconds();
     QElapsedTimer wall;
     wall.start();
@@ -256,96 +238,87 @@ void WindowFaultTest::deviceVanishingMidStreamEndsTheConnectionWithoutSpinning()
     const double cpu = cpu_seconds() - cpu0;
     const double seconds = wall.elapsed() / 1000.0;
 
-    QCOMPARE(status(*w), QStringList({kStart, kOpenLine, "ARM Error COM1", kStop}));
-    QCOMPARE(caption(w->SpeedButtonARM), QColor(Qt::black));
-    QVERIFY2(w->SpeedButtonARM->toolTip().contains(QStringLiteral("went away")),
-             qPrintable(w->SpeedButtonARM->toolTip()));
-    QVERIFY2(cpu < 0.05 * seconds, qPrintable(QStringLiteral("%1 s of CPU in %2 s after the loss")
+    QCOMPARE(rig.status(), lines);
+    QCOMPARE(caption(rig.w->SpeedButtonARM), QColor(Qt::black));
+    const QString hint = rig.w->SpeedButtonARM->toolTip();
+    QVERIFY2(hint.contains(why), qPrintable(hint));
+    QVERIFY2(hint.contains(QString::fromStdString(device)), qPrintable(hint));
+    QCOMPARE(rig.w->SpeedButtonARM->accessibleDescription(), hint);
+    QVERIFY2(cpu < 0.05 * seconds, qPrintable(QStringLiteral("%1 s of CPU in %2 s after the failure")
                                                   .arg(cpu, 0, 'f', 3)
                                                   .arg(seconds, 0, 'f', 3)));
-    QVERIFY2(!holds(peer->path()), "the port is closed");
+    QVERIFY2(!holds(rig.peer->path()), "the port is closed");
     QTRY_COMPARE_WITH_TIMEOUT(Census().tasks, before.tasks, 1000); // the worker has ended
-}
 
-void WindowFaultTest::portHeldByAnotherProcessFailsAndTheHintSaysItIsInUse() {
-    open_window();
-    PortHolder other(peer->path());
-    QVERIFY2(other.held(), "the other process has the port");
-
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, "ARM Error COM1", kStop}), 2000);
-    QCOMPARE(caption(w->SpeedButtonARM), QColor(Qt::black));
-    const QString hint = w->SpeedButtonARM->toolTip();
-    QVERIFY2(hint.contains(QStringLiteral("in use by another program")), qPrintable(hint));
-    QVERIFY2(hint.contains(QString::fromStdString(peer->path())), qPrintable(hint));
-
-    // Once the other program lets go, the same button connects.
-    other.release();
-    connect_com1();
-    QVERIFY2(w->SpeedButtonARM->toolTip().startsWith(QStringLiteral("connected to COM1")),
-             qPrintable(w->SpeedButtonARM->toolTip())); // the old reason is gone
+    if (other) {
+        // Once the other program lets go, the same button connects.
+        other->release();
+        QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+        QVERIFY2(rig.w->SpeedButtonARM->toolTip().startsWith(QStringLiteral("connected to COM1")),
+                 qPrintable(rig.w->SpeedButtonARM->toolTip())); // the old reason is gone
+    }
 }
 
 void WindowFaultTest::closingMidStreamReleasesThePortAndLeavesNoWorker() {
-    open_window();
+    QVERIFY(rig.open_on_pty());
     const Census before;
-    connect_com1();
-    ReplyStream stream(*peer);
-    QTRY_VERIFY_WITH_TIMEOUT(w->rec_lines_total() >= 40, 3000);
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    ReplyStream stream(*rig.peer);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.w->rec_lines_total() >= 40, 3000);
 
-    QVERIFY(w->close()); // replies still arriving
-    QCOMPARE(status(*w).last(), kStop);
-    w.reset();
+    QVERIFY(rig.w->close()); // replies still arriving
+    QCOMPARE(rig.status().last(), kStopLine);
+    rig.w.reset();
     stream.stop();
 
     QCOMPARE(threads_named("arm_com"), 0);
     QTRY_COMPARE_WITH_TIMEOUT(Census().tasks, before.tasks, 1000);
     tarvex::SerialPort port;
-    QCOMPARE(port.open(peer->path()), 0); // free at once
+    QCOMPARE(port.open(rig.peer->path()), 0); // free at once
 }
 
 void WindowFaultTest::hundredQuickReconnectionsOpenEveryTimeAndLeaveNothingBehind() {
-    open_window();
+    QVERIFY(rig.open_on_pty());
     // One connection first, so that lazily created state is not counted.
-    connect_com1();
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(threads_named("arm_com"), 0, 1000);
     const Census before;
 
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 3000);
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringList({kStartLine, kOpenLine}), 3000);
     for (int cycle = 1; cycle <= 100; ++cycle) {
         // The old lines go, so that only this cycle's open line can match.
-        w->MemoARM_info->clear();
-        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton); // disconnect
-        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton); // and connect again at once
+        rig.w->MemoARM_info->clear();
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton); // disconnect
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton); // and connect again at once
         // The new worker's start line and the line after it: open or error.
         QVERIFY(QTest::qWaitFor(
             [&] {
-                const QStringList s = status(*w);
-                return s.size() >= 2 && s.first() == kStart;
+                const QStringList s = rig.status();
+                return s.size() >= 2 && s.first() == kStartLine;
             },
             3000));
-        QVERIFY2(status(*w) == QStringList({kStart, kOpenLine}),
-                 qPrintable(QStringLiteral("cycle %1: %2").arg(cycle).arg(status(*w).join(" | "))));
+        QVERIFY2(rig.status() == QStringList({kStartLine, kOpenLine}),
+                 qPrintable(QStringLiteral("cycle %1: %2").arg(cycle).arg(rig.status().join(" | "))));
     }
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(Census(), before, 1000);
 }
 
 void WindowFaultTest::commandTooLongIsRefusedAndKeptInTheCommandBox() {
-    open_window();
-    connect_com1();
+    QVERIFY(rig.open_on_pty());
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     const QString text(9990, QLatin1Char('A'));
-    w->SEND_STRING_COMA(text);
+    rig.w->SEND_STRING_COMA(text);
     QTRY_COMPARE_WITH_TIMEOUT(
-        status(*w), QStringList({kStart, kOpenLine, "ARM Error command too long 9990"}), 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(caption(w->SpeedButtonARMSend), QColor(Qt::black), 2000);
-    QCOMPARE(peer->read(1, 300ms), std::string());
-    QVERIFY(w->MemoARMSend->document()->isEmpty());
-    QCOMPARE(w->ComboBoxARMSend->currentText(), text);
+        rig.status(), QStringList({kStartLine, kOpenLine, "ARM Error command too long 9990"}), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
+    QCOMPARE(rig.peer->read(1, 300ms), std::string());
+    QVERIFY(rig.w->MemoARMSend->document()->isEmpty());
+    QCOMPARE(rig.w->ComboBoxARMSend->currentText(), text);
 }
 
 void WindowFaultTest::unusableSettingsFileLeavesEveryDefault_data() {
@@ -385,7 +358,7 @@ void WindowFaultTest::unusableSettingsFileLeavesEveryDefault() {
     QSettings empty(none.filePath(QStringLiteral("none.conf")), QSettings::IniFormat);
     const QString com1 = tarvex::PortMap::load(empty).device(QStringLiteral("COM1"));
 
-    const QString path = settings_path();
+    const QString path = tarvex::open_settings()->fileName();
     QVERIFY(QDir().mkpath(folder ? path : QFileInfo(path).path()));
     if (!folder) {
         QFile f(path);
@@ -393,11 +366,9 @@ void WindowFaultTest::unusableSettingsFileLeavesEveryDefault() {
         QCOMPARE(f.write(file), file.size());
     }
 
-    w = std::make_unique<TFormMain>();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QCOMPARE(w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + com1);
-    QCOMPARE(w->pages()->write_enable_code(), QStringLiteral("381"));
+    QVERIFY(rig.open());
+    QCOMPARE(rig.w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + com1);
+    QCOMPARE(rig.w->pages()->write_enable_code(), QStringLiteral("381"));
 }
 
 TARVEX_TEST_MAIN(WindowFaultTest)
