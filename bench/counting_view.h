@@ -9,7 +9,7 @@
 #include <string>
 
 #include "link/arm_view.h"
-#include "bench/pty_peer.h"
+#include "bench/reply_streamer.h"
 
 namespace tarvex::bench {
 

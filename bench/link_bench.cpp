@@ -19,7 +19,7 @@
 #include "link/connection_worker.h"
 #include "bench/counting_view.h"
 #include "tests/support/process_stats.h"
-#include "bench/pty_peer.h"
+#include "bench/reply_streamer.h"
 
 using namespace tarvex;
 using namespace tarvex::bench;
@@ -50,7 +50,7 @@ double percentile(std::vector<double> v, double p) {
 
 // One connection of the real worker to a fresh pty peer.
 struct Rig {
-    PtyPeer peer;
+    ReplyStreamer peer;
     CountingView view;
     std::unique_ptr<TARMCOM> worker;
 

@@ -21,7 +21,7 @@
 #include <ctime>
 #include <vector>
 
-#include "bench/pty_peer.h"
+#include "bench/reply_streamer.h"
 #include "window/tform_main.h"
 
 using namespace tarvex::bench;
@@ -101,7 +101,7 @@ struct StreamResult {
 
 // A stream from a child process for `seconds` at `rate` bytes/s (0: flat
 // out) while the window's event loop runs; then waits for every line.
-StreamResult stream(TFormMain& w, PtyPeer& peer, double seconds, double rate) {
+StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double rate) {
     StreamResult r;
     const uint64_t before = w.rec_lines_total();
     Responsiveness loop;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     // A private settings file that maps COM1 to the peer.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    PtyPeer peer;
+    ReplyStreamer peer;
     QDir().mkpath(config.path() + QStringLiteral("/tarvex"));
     QFile ini(config.path() + QStringLiteral("/tarvex/tarvex.conf"));
     if (!ini.open(QIODevice::WriteOnly) ||

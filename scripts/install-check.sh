@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs Tarvex into a scratch DESTDIR and makes its .deb, and checks both:
 # the programs, the desktop entry (desktop-file-validate) and the icon are
-# where a desktop looks for them, and the package depends on the Qt 6
-# runtime and holds the same files.
+# where a desktop looks for them, the manual pages render without a warning
+# (groff -ww), /usr/share/doc/tarvex holds the README and the changelog, and
+# the package depends on the Qt 6 runtime and holds the same files.
 #
 # Usage: scripts/install-check.sh [BUILD_DIR]   (default: build; configured
 # and built here when needed). Exits non-zero when any check fails; the last
@@ -34,9 +35,10 @@ if ! cmake -S . -B "$build" >"$work/configure.log" 2>&1; then
     fail "configuring $build"
     summary ""
 fi
-if ! cmake --build "$build" -j"$jobs" --target tarvex tarvex-reader-sim >"$work/build.log" 2>&1; then
+if ! cmake --build "$build" -j"$jobs" --target tarvex tarvex-reader-sim man_pages changelog \
+    >"$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
-    fail "building tarvex and tarvex-reader-sim"
+    fail "building tarvex, tarvex-reader-sim, the manual pages and the changelog"
     summary ""
 fi
 
@@ -51,6 +53,10 @@ files=(
     usr/bin/tarvex-reader-sim
     usr/share/applications/tarvex.desktop
     usr/share/icons/hicolor/scalable/apps/tarvex.svg
+    usr/share/man/man1/tarvex.1.gz
+    usr/share/man/man1/tarvex-reader-sim.1.gz
+    usr/share/doc/tarvex/README.md
+    usr/share/doc/tarvex/changelog.gz
 )
 for f in "${files[@]}"; do
     [ -f "$root/$f" ] || fail "not installed: /$f"
@@ -63,9 +69,38 @@ for program in tarvex tarvex-reader-sim; do
         fail "/usr/bin/$program misses libraries: $(ldd "$path" | grep "not found" | tr -s ' \t\n' ' ')"
     fi
 done
-if [ -x "$root/usr/bin/tarvex-reader-sim" ] &&
-    ! "$root/usr/bin/tarvex-reader-sim" --help >/dev/null 2>&1; then
-    fail "the installed tarvex-reader-sim --help does not exit 0"
+if [ -x "$root/usr/bin/tarvex-reader-sim" ]; then
+    "$root/usr/bin/tarvex-reader-sim" --help >/dev/null 2>&1 ||
+        fail "the installed tarvex-reader-sim --help does not exit 0"
+    version=$("$root/usr/bin/tarvex-reader-sim" --version 2>&1) ||
+        fail "the installed tarvex-reader-sim --version does not exit 0"
+    grep -qE '^tarvex-reader-sim [0-9]+\.[0-9]+\.[0-9]+$' <<<"$version" ||
+        fail "tarvex-reader-sim --version prints \"$version\""
+fi
+
+# The manual pages: groff finds nothing to warn about, and man renders them
+# with their sections.
+for page in tarvex tarvex-reader-sim; do
+    path=$root/usr/share/man/man1/$page.1.gz
+    [ -f "$path" ] || continue
+    if ! command -v groff >/dev/null; then
+        fail "groff is missing (package groff-base)"
+        break
+    fi
+    warnings=$(zcat "$path" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
+    if command -v man >/dev/null; then
+        rendered=$(MANWIDTH=80 man -l "$path" 2>&1)
+        for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" "SEE ALSO"; do
+            grep -q "^$section" <<<"$rendered" || fail "man -l $page.1 shows no $section section"
+        done
+    fi
+done
+if [ -f "$root/usr/share/man/man1/tarvex.1.gz" ]; then
+    for key in tarvex.conf "\[ports\]" write_enable_code "\[journal\]" keep_days "journal/"; do
+        zcat "$root/usr/share/man/man1/tarvex.1.gz" | grep -q "$key" ||
+            fail "tarvex.1 does not mention $key"
+    done
 fi
 
 entry=$root/usr/share/applications/tarvex.desktop

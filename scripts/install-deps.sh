@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-serialport-dev
     clang libclang-rt-14-dev
     fonts-dejavu-core fonts-dejavu-extra
     xvfb xauth
     desktop-file-utils file dpkg-dev
+    groff-base man-db
 )
 
 missing=()

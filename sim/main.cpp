@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
+    if (parsed.version) {
+        std::puts("tarvex-reader-sim " TARVEX_VERSION);
+        return 0;
+    }
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "tarvex-reader-sim: %s\nTry --help.\n", parsed.error.c_str());
         return 2;

@@ -58,6 +58,9 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         if (name == "--help" || name == "-h") {
             r.help = true;
             return r;
+        } else if (name == "--version" && !has_value) {
+            r.version = true;
+            return r;
         } else if (name == "--baud-pace" && !has_value) {
             o.baud_pace = true;
         } else if (name == "--exit-on-close" && !has_value) {
@@ -120,6 +123,7 @@ Options:
                     and answer each new opening afresh
   --write-code CODE the code ARM_WR_EN must carry (default 381)
   -h, --help        show this text and exit
+      --version     show the program's version and exit
 
 Exit status: 0 after a signal or the close, 1 when the terminal or the link
 cannot be made, 2 for wrong options.

@@ -23,7 +23,8 @@ struct SimOptions {
 
 struct ParsedOptions {
     SimOptions options;
-    bool help = false; // --help was given; nothing else was checked after it
+    bool help = false;    // --help was given; nothing else was checked after it
+    bool version = false; // --version was given; nothing else was checked after it
     std::string error; // not empty when the arguments are wrong: says which and why
 };
 

@@ -47,11 +47,18 @@ TEST(SimOptions, wrongArgumentsAreNamed) {
         EXPECT_EQ(parse(args).error, error);
 }
 
-TEST(SimOptions, helpNamesEveryOption) {
+TEST(SimOptions, helpAndVersionEndTheParsing) {
     EXPECT_TRUE(parse({"--tags", "3", "--help"}).help);
+    const ParsedOptions version = parse({"--version", "--no-such-option"});
+    EXPECT_TRUE(version.version);
+    EXPECT_TRUE(version.error.empty()) << version.error;
+    EXPECT_EQ(parse({"--version=1"}).error, "unknown option: --version=1");
+}
+
+TEST(SimOptions, helpNamesEveryOption) {
     const std::string text = usage_text();
     for (const char* name : {"--rate", "--tags", "--seed", "--baud-pace", "--link",
-                             "--exit-on-close", "--write-code", "--help"})
+                             "--exit-on-close", "--write-code", "--help", "--version"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 

@@ -1,4 +1,4 @@
-#include "bench/pty_peer.h"
+#include "bench/reply_streamer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,33 +33,33 @@ int64_t line_number(const std::u16string& line) {
     return n;
 }
 
-PtyPeer::PtyPeer() {
+ReplyStreamer::ReplyStreamer() {
     ::fcntl(pty_.master(), F_SETFD, FD_CLOEXEC);
 }
 
-PtyPeer::~PtyPeer() {
+ReplyStreamer::~ReplyStreamer() {
     if (child_ > 0) {
         ::kill(child_, SIGKILL);
         wait_child();
     }
 }
 
-bool PtyPeer::write_all(const std::string& bytes) {
+bool ReplyStreamer::write_all(const std::string& bytes) {
     return pty_.write(bytes);
 }
 
-bool PtyPeer::wait_readable(std::chrono::milliseconds timeout) {
+bool ReplyStreamer::wait_readable(std::chrono::milliseconds timeout) {
     pollfd p{pty_.master(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLIN);
 }
 
-void PtyPeer::drain() {
+void ReplyStreamer::drain() {
     char buf[4096];
     while (::read(pty_.master(), buf, sizeof buf) > 0) {
     }
 }
 
-void PtyPeer::stream_in_child(double seconds, double bytes_per_second) {
+void ReplyStreamer::stream_in_child(double seconds, double bytes_per_second) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return;
@@ -96,7 +96,7 @@ void PtyPeer::stream_in_child(double seconds, double bytes_per_second) {
     ::_exit(w == sizeof seq ? 0 : 3);
 }
 
-int64_t PtyPeer::wait_child() {
+int64_t ReplyStreamer::wait_child() {
     if (child_ <= 0)
         return -1;
     uint32_t count = 0;

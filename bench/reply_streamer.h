@@ -22,12 +22,12 @@ std::string numbered_line(uint32_t seq);
 // The number of a line made by numbered_line, or -1.
 int64_t line_number(const std::u16string& line);
 
-class PtyPeer {
+class ReplyStreamer {
 public:
-    PtyPeer();
-    ~PtyPeer();
-    PtyPeer(const PtyPeer&) = delete;
-    PtyPeer& operator=(const PtyPeer&) = delete;
+    ReplyStreamer();
+    ~ReplyStreamer();
+    ReplyStreamer(const ReplyStreamer&) = delete;
+    ReplyStreamer& operator=(const ReplyStreamer&) = delete;
 
     const std::string& path() const { return pty_.path(); }
     int master() const { return pty_.master(); }
