@@ -21,7 +21,8 @@ public:
         // On textChanged rather than textEdited: the line edit announces an
         // edit before the change, and a completion made then would be
         // followed by the change's own, older text.
-        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { complete(text); });
+        connect(edit, &QLineEdit::textChanged, this,
+                [this](const QString& text) { complete(text); });
     }
 
 protected:

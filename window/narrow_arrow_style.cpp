@@ -15,8 +15,8 @@ public:
     // Works with the application's style, whichever it is.
     explicit NarrowArrowStyle(QObject* owner) { setParent(owner); }
 
-    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
-                         SubControl sub, const QWidget* widget) const override {
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override {
         const QRect base = QProxyStyle::subControlRect(control, option, sub, widget);
         if (control != CC_ComboBox)
             return base;
@@ -39,8 +39,8 @@ int text_room(const QComboBox* box, const QStyle* style) {
     option.initFrom(box);
     option.editable = true;
     option.frame = true;
-    const QRect field = style->subControlRect(QStyle::CC_ComboBox, &option,
-                                              QStyle::SC_ComboBoxEditField, box);
+    const QRect field =
+        style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
     constexpr int kLineEditMargins = 2 * 2 + 1;
     return field.width() - kLineEditMargins;
 }

@@ -143,7 +143,8 @@ TagPages::TagPages(QTabWidget* PageControlSRV, Send send, QObject* parent)
     for (const ControlRow& row : tag_page_controls()) {
         if (!row.handler)
             continue;
-        auto* button = qobject_cast<QAbstractButton*>(controls_.value(QString::fromLatin1(row.name)));
+        auto* button =
+            qobject_cast<QAbstractButton*>(controls_.value(QString::fromLatin1(row.name)));
         const QString handler = QString::fromLatin1(row.handler);
         Q_ASSERT(handlers_.contains(handler));
         connect(button, &QAbstractButton::clicked, this,

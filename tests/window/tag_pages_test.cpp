@@ -182,8 +182,8 @@ void TagPagesTest::commandButtonSendsItsText_data() {
     QTest::addColumn<bool>("enter");    // Return pressed after typing
     QTest::addColumn<QString>("command");
     for (const ClickRow& click : kClicks)
-        QTest::newRow(click.button) << click.button << QString() << QString() << false
-                                    << click.command;
+        QTest::newRow(click.button)
+            << click.button << QString() << QString() << false << click.command;
 
     // Texts read at the click, untrimmed; typing completes to a list item.
     const auto edited = [](const char* name, const char* button, const char* box, const char* typed,
@@ -286,7 +286,7 @@ void TagPagesTest::controlSitsOnItsPageWithItsKindPlaceTextAndHint_data() {
             items << QString::fromUtf8(item);
         const tarvex::HintRow* hint = hints.value(QString::fromLatin1(row.name));
         QTest::newRow(row.name) << (row.page == tarvex::TagPage::Type6B ? "TabSheet_180006B"
-                                                                         : "TabSheet180006c")
+                                                                        : "TabSheet180006c")
                                 << kind_class(row.kind)
                                 << QRect(row.left, row.top, row.width, row.height)
                                 << QString::fromUtf8(row.text) << items
@@ -421,9 +421,8 @@ void TagPagesTest::noTwoControlsOnAPageOverlapUnlessTabled() {
                 const QWidget* b = controls[j];
                 if (!a->geometry().intersects(b->geometry()))
                     continue;
-                const bool tabled =
-                    kTabledOverlaps.count({a->objectName(), b->objectName()}) ||
-                    kTabledOverlaps.count({b->objectName(), a->objectName()});
+                const bool tabled = kTabledOverlaps.count({a->objectName(), b->objectName()}) ||
+                                    kTabledOverlaps.count({b->objectName(), a->objectName()});
                 QVERIFY2(tabled, qPrintable(a->objectName() + " overlaps " + b->objectName()));
             }
     }
@@ -478,7 +477,8 @@ void TagPagesTest::tabRunsThroughEachPageInReadingOrder() {
             for (qsizetype j = i + 1; j < visited.size(); ++j) {
                 const QRect a = visited[i]->geometry();
                 const QRect b = visited[j]->geometry();
-                const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+                const int overlap =
+                    std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
                 const bool side_by_side = 4 * overlap >= 3 * std::min(a.height(), b.height());
                 if (!side_by_side && overlap > 0)
                     continue;

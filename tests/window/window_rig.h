@@ -68,8 +68,8 @@ struct WindowRig {
     // when the pty, the settings file or the window failed.
     bool open_on_pty() {
         peer = std::make_unique<PtyPair>();
-        return peer->ok() && map_port(QStringLiteral("COM1"), QString::fromStdString(peer->path())) &&
-               open();
+        return peer->ok() &&
+               map_port(QStringLiteral("COM1"), QString::fromStdString(peer->path())) && open();
     }
 
     // The status log's lines without their "[time]" stamps.
@@ -85,8 +85,11 @@ struct WindowRig {
     // came instead.
     bool connect_com1() {
         QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-        return QTest::qWaitFor([this] { return status() == QStringList({kStartLine, kOpenLine}); },
-                               3000);
+        return QTest::qWaitFor(
+            [this] {
+                return status() == QStringList({kStartLine, kOpenLine});
+            },
+            3000);
     }
 
     // The window first (its worker closes the port), then the pty.
