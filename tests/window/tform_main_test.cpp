@@ -135,7 +135,8 @@ void TFormMainTest::doubleClickOnEitherLogClearsBothButNotTheStatusLog_data() {
     QTest::addColumn<bool>("clears");
     QTest::newRow("left on the sent log") << "MemoARMSend" << Qt::LeftButton << true;
     QTest::newRow("left on the received log") << "MemoARMRec" << Qt::LeftButton << true;
-    // Neither clears nor pastes the X selection.
+    // Neither clears nor pastes the X selection (where the platform has
+    // one, Qt pastes it on a middle click into an editable text).
     QTest::newRow("middle on the sent log") << "MemoARMSend" << Qt::MiddleButton << false;
     QTest::newRow("middle on the received log") << "MemoARMRec" << Qt::MiddleButton << false;
 }
@@ -150,6 +151,8 @@ void TFormMainTest::doubleClickOnEitherLogClearsBothButNotTheStatusLog() {
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), QStringLiteral("MemoARMRec"));
     auto* target = rig.w->findChild<QPlainTextEdit*>(memo);
     QVERIFY(target);
+    // As a real double click comes: a click, then the second press.
+    QTest::mouseClick(target->viewport(), button);
     QTest::mouseDClick(target->viewport(), button);
     QCOMPARE(rig.w->MemoARMSend->toPlainText(), clears ? QString() : QStringLiteral("MemoARMSend"));
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), clears ? QString() : QStringLiteral("MemoARMRec"));
