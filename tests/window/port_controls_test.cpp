@@ -19,20 +19,13 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "tests/support/pty_pair.h"
-#include "tests/window/temp_config_main.h"
+#include "tests/window/window_rig.h"
 #include "window/port_controls.h"
-#include "window/settings_file.h"
-#include "window/tform_main.h"
 
-using tarvex::test::PtyPair;
+using namespace tarvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kStart = QStringLiteral("arm port service start..");
-const QString kOpenLine = QStringLiteral("ARM Open COM1: baud=115200 parity=N data=8 stop=2");
-const QString kStop = QStringLiteral("arm port service stop");
 
 void set_setting(const QString& key, const QVariant& value) {
     const auto settings = tarvex::open_settings();
@@ -45,13 +38,6 @@ void set_setting(const QString& key, const QVariant& value) {
 
 QVariant setting(const QString& key) {
     return tarvex::open_settings()->value(key);
-}
-
-QStringList status(const TFormMain& w) {
-    QStringList out;
-    for (const QString& line : w.MemoARM_info->toPlainText().split('\n', Qt::SkipEmptyParts))
-        out << line.mid(line.indexOf(']') + 1);
-    return out;
 }
 
 std::string frame(const char* command_text) {
@@ -80,13 +66,11 @@ private:
     void plug();
     // The link goes, then the pty's reader end closes.
     void pull();
-    void connect_com1();
-    tarvex::PortControls* controls() const { return w->findChild<tarvex::PortControls*>(); }
+    tarvex::PortControls* controls() const { return rig.w->findChild<tarvex::PortControls*>(); }
 
     std::unique_ptr<QTemporaryDir> dir;
     QString link;
-    std::unique_ptr<PtyPair> peer;
-    std::unique_ptr<TFormMain> w;
+    WindowRig rig;
 };
 
 void PortControlsTest::init() {
@@ -95,37 +79,29 @@ void PortControlsTest::init() {
     set_setting(QStringLiteral("ports/COM1"), link);
     set_setting(QStringLiteral("ports/reconnect"), QVariant());
     plug();
-    w = std::make_unique<TFormMain>();
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(rig.open());
 }
 
 void PortControlsTest::cleanup() {
-    w.reset();
-    peer.reset();
+    rig.close();
     dir.reset();
 }
 
 void PortControlsTest::plug() {
-    peer = std::make_unique<PtyPair>();
-    QVERIFY(peer->ok());
-    QVERIFY(QFile::link(QString::fromStdString(peer->path()), link));
+    rig.peer = std::make_unique<PtyPair>();
+    QVERIFY(rig.peer->ok());
+    QVERIFY(QFile::link(QString::fromStdString(rig.peer->path()), link));
 }
 
 void PortControlsTest::pull() {
     QVERIFY(QFile::remove(link));
-    peer->close_master();
-}
-
-void PortControlsTest::connect_com1() {
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 3000);
+    rig.peer->close_master();
 }
 
 void PortControlsTest::portMenuOffersTheDeviceDialogAndTheReconnectSetting() {
     QContextMenuEvent right_click(QContextMenuEvent::Mouse, QPoint(5, 5),
-                                  w->SpeedButtonARMPort->mapToGlobal(QPoint(5, 5)));
-    QApplication::sendEvent(w->SpeedButtonARMPort, &right_click);
+                                  rig.w->SpeedButtonARMPort->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(rig.w->SpeedButtonARMPort, &right_click);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     QVERIFY(menu);
     const QList<QAction*> actions = menu->actions();
@@ -139,8 +115,8 @@ void PortControlsTest::portMenuOffersTheDeviceDialogAndTheReconnectSetting() {
     QCOMPARE(setting(QStringLiteral("ports/reconnect")).toBool(), true);
     menu->close();
 
-    QTest::mouseClick(w->SpeedButtonARMPort, Qt::LeftButton); // the menu follows the port
-    std::unique_ptr<QMenu> next(controls()->make_menu(w.get()));
+    QTest::mouseClick(rig.w->SpeedButtonARMPort, Qt::LeftButton); // the menu follows the port
+    std::unique_ptr<QMenu> next(controls()->make_menu(rig.w.get()));
     QCOMPARE(next->actions()[0]->text(), QStringLiteral("Choose device for COM2…"));
     QVERIFY(next->actions()[1]->isChecked());
 }
@@ -157,9 +133,9 @@ void PortControlsTest::aPathTypedInTheDialogIsStoredAndUsedAtOnce() {
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
 
     QCOMPARE(setting(QStringLiteral("ports/COM1")).toString(), path);
-    QCOMPARE(w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + path);
-    connect_com1();
-    QTest::mouseClick(w->SpeedButtonARMSend, Qt::LeftButton);
+    QCOMPARE(rig.w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + path);
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
     QCOMPARE(other.read(19, 2000ms), frame("VERSION"));
 }
 
@@ -173,38 +149,38 @@ void PortControlsTest::enterInTheCommandBoxSendsOneFrame_data() {
 void PortControlsTest::enterInTheCommandBoxSendsOneFrame() {
     QFETCH(int, key);
     QFETCH(int, modifiers);
-    connect_com1();
-    w->ComboBoxARMSend->setFocus();
-    w->ComboBoxARMSend->setEditText(QStringLiteral("GET_TEMPERATURE"));
-    QTest::keyClick(w->ComboBoxARMSend, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    rig.w->ComboBoxARMSend->setFocus();
+    rig.w->ComboBoxARMSend->setEditText(QStringLiteral("GET_TEMPERATURE"));
+    QTest::keyClick(rig.w->ComboBoxARMSend, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     const std::string expected = frame("GET_TEMPERATURE");
-    QCOMPARE(peer->read(expected.size() + 1, 500ms), expected); // and nothing after it
-    QCOMPARE(w->ComboBoxARMSend->count(), 2); // the list stays as it was
+    QCOMPARE(rig.peer->read(expected.size() + 1, 500ms), expected); // and nothing after it
+    QCOMPARE(rig.w->ComboBoxARMSend->count(), 2); // the list stays as it was
 }
 
 void PortControlsTest::connectButtonSaysTheStateInWords() {
     const auto says = [this] {
-        const QString tip = w->SpeedButtonARM->toolTip();
-        return w->SpeedButtonARM->accessibleDescription() == tip ? tip : QStringLiteral("differs");
+        const QString tip = rig.w->SpeedButtonARM->toolTip();
+        return rig.w->SpeedButtonARM->accessibleDescription() == tip ? tip : QStringLiteral("differs");
     };
     QCOMPARE(says(), QStringLiteral("not connected"));
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
     QCOMPARE(says(), QStringLiteral("connecting to COM1 (%1)").arg(link));
     QTRY_VERIFY_WITH_TIMEOUT(says().startsWith(QStringLiteral("connected to COM1 (%1) since ")
                                                    .arg(link)),
                              3000);
     QVERIFY(QTime::fromString(says().right(8), QStringLiteral("HH:mm:ss")).isValid());
-    QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
     QCOMPARE(says(), QStringLiteral("stopping"));
     QTRY_COMPARE_WITH_TIMEOUT(says(), QStringLiteral("not connected"), 2000);
 
-    connect_com1();
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     pull();
     QTRY_COMPARE_WITH_TIMEOUT(says(), QStringLiteral("lost COM1: %1 went away (unplugged or "
                                                      "failed).")
                                           .arg(link),
                               3000);
-    QCOMPARE(w->SpeedButtonARM->text(), QStringLiteral("ARM Connect")); // the caption stays
+    QCOMPARE(rig.w->SpeedButtonARM->text(), QStringLiteral("ARM Connect")); // the caption stays
 }
 
 void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds_data() {
@@ -217,25 +193,25 @@ void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds() 
     QFETCH(bool, turned_on_after_the_loss);
     if (!turned_on_after_the_loss)
         set_setting(QStringLiteral("ports/reconnect"), true);
-    connect_com1();
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     pull();
     if (turned_on_after_the_loss) {
-        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 3000);
-        std::unique_ptr<QMenu> menu(controls()->make_menu(w.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 3000);
+        std::unique_ptr<QMenu> menu(controls()->make_menu(rig.w.get()));
         menu->actions()[1]->trigger();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."),
+    QTRY_VERIFY_WITH_TIMEOUT(rig.w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."),
                              3000);
-    QCOMPARE(status(*w), QStringList({kStart, kOpenLine, "ARM Error COM1", kStop}));
+    QCOMPARE(rig.status(), QStringList({kStartLine, kOpenLine, "ARM Error COM1", kStopLine}));
 
     QElapsedTimer back;
     back.start();
     plug();
-    QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, kOpenLine}), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringList({kStartLine, kOpenLine}), 2000);
     qInfo("connected again %lld ms after the device returned", back.elapsed());
-    QTest::mouseClick(w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(peer->read(19, 2000ms), frame("VERSION")); // on the new device
-    QVERIFY(w->SpeedButtonARM->toolTip().startsWith("connected to COM1"));
+    QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
+    QCOMPARE(rig.peer->read(19, 2000ms), frame("VERSION")); // on the new device
+    QVERIFY(rig.w->SpeedButtonARM->toolTip().startsWith("connected to COM1"));
 }
 
 void PortControlsTest::noReconnectWithoutALossOrOnceCancelled_data() {
@@ -251,32 +227,32 @@ void PortControlsTest::noReconnectWithoutALossOrOnceCancelled() {
     set_setting(QStringLiteral("ports/reconnect"), how != "off");
     QStringList before;
     if (how == "stop") {
-        connect_com1();
-        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+        QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 2000);
         pull();
     } else if (how == "failed open") {
         pull();
-        QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 2000);
+        QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 2000);
     } else {
-        connect_com1();
+        QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
         pull();
-        QTRY_COMPARE_WITH_TIMEOUT(status(*w).last(), kStop, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 3000);
         if (how == "click") {
             QVERIFY(controls()->waiting());
-            QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton); // fails: nothing there
-            QTRY_COMPARE_WITH_TIMEOUT(status(*w), QStringList({kStart, "ARM Error COM1", kStop}),
+            QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton); // fails: nothing there
+            QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringList({kStartLine, "ARM Error COM1", kStopLine}),
                                       2000);
         }
     }
     QVERIFY(!controls()->waiting());
-    before = status(*w);
+    before = rig.status();
 
     plug();
     QTest::qWait(2500); // longer than a reconnect may take
-    QCOMPARE(status(*w), before);
-    QVERIFY(!w->SpeedButtonARM->toolTip().startsWith("connect"));
+    QCOMPARE(rig.status(), before);
+    QVERIFY(!rig.w->SpeedButtonARM->toolTip().startsWith("connect"));
 }
 
 TARVEX_TEST_MAIN(PortControlsTest)
