@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "window/item_completion.h"
+#include "window/journal.h"
 #include "window/port_controls.h"
 #include "window/port_map.h"
 #include "window/settings_file.h"
@@ -124,6 +125,8 @@ TFormMain::TFormMain(QWidget* parent)
     port_controls_ = new tarvex::PortControls(
         SpeedButtonARMPort, SpeedButtonARM, [this] { SpeedButtonARMClick(SpeedButtonARM); },
         [this] { update_port_hint(); }, this);
+    record_ = tarvex::Journal::for_window(
+        *this, [this](const QString& line) { add_lines(Log::Info, {line}); });
     PageControlMain->setCurrentWidget(TabSheetARM);
     ComboBoxARMSend->setFocus();
 }
@@ -339,6 +342,7 @@ int TFormMain::count_rec_rows() const {
 }
 
 void TFormMain::add_lines(Log log, const QStringList& lines) {
+    record_->add(log, lines);
     QPlainTextEdit* m = memo(log);
     if (log != Log::Rec) {
         for (const QString& line : lines)
@@ -405,6 +409,7 @@ void TFormMain::connection_opened(const QString& device) {
 
 void TFormMain::connection_ended() {
     port_controls_->ended();
+    record_->flush();
 }
 
 QPlainTextEdit* TFormMain::memo(Log log) const {
@@ -444,6 +449,7 @@ void TFormMain::stop_worker() {
 void TFormMain::closeEvent(QCloseEvent* event) {
     stop_worker();
     bridge_->drain(); // the stop line, for whoever looks before the end
+    record_->close();
     QWidget::closeEvent(event);
 }
 

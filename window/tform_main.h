@@ -22,6 +22,7 @@ class QToolButton;
 
 namespace tarvex {
 class PortControls;
+class Journal;
 class TagPages;
 }
 
@@ -69,6 +70,8 @@ public:
 
     tarvex::TagPages* pages() const { return pages_; }
     tarvex::ArmBridge& bridge() { return *bridge_; }
+    // The record of this run: journal file, journal window, tags seen.
+    tarvex::Journal& journal() { return *record_; }
 
     // Rows MemoARMRec shows, as its 20-row rule counts them.
     int rec_rows() const { return rec_rows_; }
@@ -103,6 +106,7 @@ private:
     std::unique_ptr<tarvex::TARMCOM> worker_;
     tarvex::TagPages* pages_ = nullptr;
     tarvex::PortControls* port_controls_ = nullptr; // port menu, state in words, reconnect
+    std::unique_ptr<tarvex::Journal> record_;
     int rec_rows_ = 0;
     uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count

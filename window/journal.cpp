@@ -1,0 +1,143 @@
+#include "window/journal.h"
+
+#include <QDateTime>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QShortcut>
+#include <QWidget>
+
+#include "link/status_time.h"
+#include "window/journal_file.h"
+#include "window/journal_line.h"
+#include "window/journal_window.h"
+#include "window/settings_file.h"
+
+namespace tarvex {
+
+JournalSettings read_journal_settings(QSettings& settings) {
+    JournalSettings s;
+    const QVariant enabled = settings.value(QStringLiteral("journal/enabled"));
+    if (enabled.isValid()) {
+        const QString text = enabled.toString().trimmed().toLower();
+        s.enabled = !(text == QLatin1String("false") || text == QLatin1String("0") ||
+                      text == QLatin1String("no") || text == QLatin1String("off"));
+    }
+    bool ok = false;
+    const int keep = settings.value(QStringLiteral("journal/keep_days")).toString().toInt(&ok);
+    if (ok && keep >= 0)
+        s.keep_days = keep;
+    return s;
+}
+
+Journal::Journal(const JournalSettings& settings, const QString& folder, StatusSink status,
+                 QObject* parent)
+    : QObject(parent), status_(std::move(status)) {
+    if (settings.enabled) {
+        folder_ = folder;
+        remove_old_journals(folder_, settings.keep_days, QDate::currentDate());
+        file_ = std::make_unique<JournalFile>(folder_);
+    }
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &Journal::tick);
+}
+
+Journal::~Journal() {
+    write_file(false);
+}
+
+std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
+    const std::unique_ptr<QSettings> settings = open_settings();
+    auto journal = std::make_unique<Journal>(read_journal_settings(*settings), journal_folder(),
+                                             std::move(status));
+    Journal* j = journal.get();
+    j->uid_box_ = main.findChild<QLineEdit*>(QStringLiteral("Edit_UID"));
+
+    auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_J), &main);
+    open->setObjectName(QStringLiteral("ShortcutJournal"));
+    QObject::connect(open, &QShortcut::activated, j, [j] { j->show_window(); });
+
+    for (const char* name : {"MemoARMSend", "MemoARMRec", "MemoARM_info"}) {
+        auto* memo = main.findChild<QPlainTextEdit*>(QString::fromLatin1(name));
+        if (!memo)
+            continue;
+        // The memo's standard items, and one more.
+        memo->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(memo, &QWidget::customContextMenuRequested, j, [j, memo](QPoint at) {
+            QMenu* menu = memo->createStandardContextMenu(at);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->addSeparator();
+            QAction* item = menu->addAction(QStringLiteral("&Journal…"), j, [j] { j->show_window(); });
+            item->setObjectName(QStringLiteral("ActionJournal"));
+            item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
+            menu->popup(memo->viewport()->mapToGlobal(at));
+        });
+    }
+    return journal;
+}
+
+void Journal::add(Log log, const QStringList& lines) {
+    if (lines.isEmpty())
+        return;
+    const int64_t ms = QDateTime::currentMSecsSinceEpoch();
+    const QDate day = file_ ? QDateTime::fromMSecsSinceEpoch(ms).date() : QDate();
+    QStringList uids;
+    for (const QString& line : lines) {
+        if (file_)
+            file_->append(day, journal_line(ms, log, line));
+        pending_.push_back({ms, log, line});
+        if (log == Log::Rec)
+            if (std::optional<QString> uid = reply_uid(line))
+                uids << *uid;
+    }
+    if (!uids.isEmpty())
+        tags_.add(uids, ms);
+    if (!timer_.isActive())
+        timer_.start(window_ && window_->isVisible() ? kShowMs : kFlushMs);
+}
+
+void Journal::tick() {
+    lines_.append(std::move(pending_));
+    pending_.clear();
+    write_file(true);
+}
+
+void Journal::flush() {
+    timer_.stop();
+    tick();
+}
+
+void Journal::close() {
+    flush();
+    if (window_)
+        window_->close();
+}
+
+void Journal::write_file(bool report) {
+    if (!file_)
+        return;
+    const QString error = file_->flush();
+    if (error.isEmpty() || error_told_ || !report)
+        return;
+    error_told_ = true;
+    if (status_)
+        status_(QString::fromStdU16String(
+            status_line((QStringLiteral("Journal error ") + error).toStdU16String())));
+}
+
+JournalWindow* Journal::show_window() {
+    if (!window_) {
+        flush(); // the window opens on every line so far
+        window_ = std::make_unique<JournalWindow>(lines_, tags_, [this](const QString& uid) {
+            if (uid_box_)
+                uid_box_->setText(uid);
+        });
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return window_.get();
+}
+
+} // namespace tarvex

@@ -1,0 +1,64 @@
+#pragma once
+// The journal window's "Lines": the last lines of this run, in a ring of
+// bounded size, as a table of time, direction, text and received bytes in
+// hex. Lines come in batches: one row insertion per batch, and the oldest
+// rows go in chunks, so that a view is told little and often enough.
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "link/arm_view.h"
+
+namespace tarvex {
+
+struct JournalEntry {
+    int64_t ms = 0; // when the line reached the window, ms since the epoch
+    Log log = Log::Info;
+    QString text; // as the log shows it: received lines one byte per character
+};
+
+class JournalModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { Time, Direction, Text, Hex, ColumnCount };
+    // The size the ring may not fall below once it has been reached.
+    static constexpr int kDefaultCapacity = 100000;
+
+    // Keeps at least the last `capacity` lines and at most capacity plus a
+    // sixteenth of it: the oldest go a chunk at a time.
+    explicit JournalModel(int capacity = kDefaultCapacity, QObject* parent = nullptr);
+
+    // Appends `batch` as one row insertion, then drops the oldest rows if
+    // the ring is past its bound.
+    void append(std::vector<JournalEntry>&& batch);
+    // Empties the ring.
+    void clear();
+
+    int capacity() const { return capacity_; }
+    const JournalEntry& entry(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    // Lines appended since start, including those the ring has dropped.
+    uint64_t total() const { return total_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    // Display: time of day with ms, the direction mark, the text with
+    // control characters escaped as in the file, the received bytes in hex
+    // (received lines only). Tool tip: the full time stamp and the
+    // direction in words; accessible text: the direction in words.
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+private:
+    int capacity_;
+    std::deque<JournalEntry> rows_;
+    uint64_t total_ = 0;
+};
+
+// "sent", "received" or "status".
+QString direction_words(Log log);
+
+} // namespace tarvex

@@ -1,0 +1,73 @@
+#pragma once
+// The journal window's "Tags": one row per distinct UID read from REC_ID
+// replies (the UID text the UID box receives), with how often and when it
+// was first and last seen.
+
+#include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarvex {
+
+// The UID text of a received REC_ID line, exactly as the UID box gets it
+// (the link's rule); nothing for any other line. The one place that knows
+// the link's string type.
+std::optional<QString> reply_uid(const QString& line);
+
+class TagTable : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { Uid, Count, FirstSeen, LastSeen, ColumnCount };
+    // Role of the value a column sorts by: the UID text, the count, the
+    // time in ms since the epoch.
+    static constexpr int SortRole = Qt::UserRole;
+
+    explicit TagTable(QObject* parent = nullptr);
+
+    // Counts one read of each UID of `uids`, all seen at `ms` (ms since the
+    // epoch); empty UIDs are not tags and are skipped. New UIDs become rows
+    // at the end in one insertion; the changed rows are reported at once.
+    void add(const QStringList& uids, int64_t ms);
+    // Forgets every tag and read.
+    void clear();
+
+    // Distinct tags, and reads of them all.
+    int distinct() const { return static_cast<int>(rows_.size()); }
+    uint64_t reads() const { return reads_; }
+    // The read count of `uid`; 0 for a UID never seen.
+    uint64_t count(const QString& uid) const;
+
+    // The table as CSV (RFC 4180: CRLF line ends, a field with a comma,
+    // quote or line break in quotes, quotes doubled): the header
+    // uid,count,first_seen,last_seen and one record per tag, in the order
+    // first seen, times as in the journal.
+    QByteArray to_csv() const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+signals:
+    // The totals changed (after add or clear).
+    void totalsChanged();
+
+private:
+    struct Tag {
+        QString uid;
+        uint64_t count = 0;
+        int64_t first = 0;
+        int64_t last = 0;
+    };
+    std::vector<Tag> rows_;
+    QHash<QString, int> row_of_; // uid -> row
+    uint64_t reads_ = 0;
+};
+
+} // namespace tarvex
