@@ -3,12 +3,17 @@
 // line rate, the reader in auto mode streaming numbered REC_ID lines.
 //
 //   tarvex-soak SIMULATOR MINUTES
+//   SOAK_JOURNAL_WINDOW=1   with the journal window open on "Lines"
+//   SOAK_SETTLE_MIN=N       look for flat memory after N minutes (default 1;
+//                           with the journal window, after its ring is full)
 //
 // Every reply is looked at as it lands in the received log: REC_ID lines
 // must come numbered 1, 2, 3, ... without a gap, and their count must equal
 // the total the reader's END line gives when the stream is stopped.
 // Resident memory is sampled every 10 s; after the first minute it must stay
-// within RSS_SLACK_KIB (default 1024) of its first value. Exits 0 on a pass.
+// within RSS_SLACK_KIB (default 1024) of its first value. The process's CPU
+// time (all threads; the simulator is another process) is printed per
+// minute. The journal is written to a temporary folder. Exits 0 on a pass.
 
 #include <QApplication>
 #include <QDir>
@@ -24,11 +29,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
-#include "tests/support/process_stats.h"
 #include "link/reply_lines.h"
+#include "tests/support/process_stats.h"
+#include "window/journal.h"
+#include "window/journal_window.h"
 #include "window/tform_main.h"
 
 namespace {
@@ -47,6 +55,12 @@ template <typename Done> bool run_until(Done done, int ms) {
     return done();
 }
 
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,8 +75,14 @@ int main(int argc, char** argv) {
                            : 1024;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir config;
+    QTemporaryDir config, state;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    const bool journal_window = qEnvironmentVariableIntValue("SOAK_JOURNAL_WINDOW") != 0;
+    const std::size_t settle =
+        qEnvironmentVariableIsSet("SOAK_SETTLE_MIN")
+            ? 6 * static_cast<std::size_t>(qEnvironmentVariableIntValue("SOAK_SETTLE_MIN"))
+            : 6;
     QApplication app(argc, argv);
 
     QProcess sim;
@@ -110,16 +130,24 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::printf("soak: %.1f min, simulated reader on %s at the line rate\n", minutes,
-                device.constData());
+    if (journal_window)
+        w.journal().show_window();
+    std::printf("soak: %.1f min, simulated reader on %s at the line rate%s\n", minutes,
+                device.constData(), journal_window ? ", journal window open" : "");
     w.SEND_STRING_COMA(QStringLiteral("M_AUTO 100"));
     std::vector<long> samples;
     QTimer sampler;
+    double cpu_then = cpu_seconds();
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         samples.push_back(tarvex::test::rss_kib());
-        if (samples.size() % 6 == 0)
-            std::printf("  %4zu min: %llu REC_ID lines, RSS %ld KiB\n", samples.size() / 6,
-                        static_cast<unsigned long long>(recs), samples.back());
+        if (samples.size() % 6 == 0) {
+            const double cpu = cpu_seconds();
+            std::printf("  %4zu min: %llu REC_ID lines, RSS %ld KiB, CPU %.2f %% of a core, "
+                        "journal ring %d lines\n",
+                        samples.size() / 6, static_cast<unsigned long long>(recs), samples.back(),
+                        (cpu - cpu_then) / 60.0 * 100.0, w.journal().lines().rowCount());
+            cpu_then = cpu;
+        }
         std::fflush(stdout);
     });
     sampler.start(10000);
@@ -132,19 +160,19 @@ int main(int argc, char** argv) {
     sim.terminate();
     sim.waitForFinished(3000);
 
-    // Memory after the first minute (six samples) must stay flat.
+    // Memory after the settling minutes (six samples each) must stay flat.
     long low = 0, high = 0;
-    if (samples.size() > 6) {
-        low = *std::min_element(samples.begin() + 6, samples.end());
-        high = *std::max_element(samples.begin() + 6, samples.end());
+    if (samples.size() > settle) {
+        low = *std::min_element(samples.begin() + static_cast<long>(settle), samples.end());
+        high = *std::max_element(samples.begin() + static_cast<long>(settle), samples.end());
     }
     const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0;
-    const bool flat = samples.size() > 6 && high - low <= slack;
+    const bool flat = samples.size() > settle && high - low <= slack;
     std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; "
-                "RSS after the first minute %ld..%ld KiB (%zu samples, slack %ld): %s\n",
+                "RSS after the settling time %ld..%ld KiB (%zu samples, slack %ld): %s\n",
                 static_cast<unsigned long long>(recs), end_count,
                 static_cast<unsigned long long>(gaps), low, high,
-                samples.size() > 6 ? samples.size() - 6 : 0, slack,
+                samples.size() > settle ? samples.size() - settle : 0, slack,
                 whole && flat ? "PASS" : "FAIL");
     return whole && flat ? 0 : 1;
 }

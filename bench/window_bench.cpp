@@ -5,6 +5,7 @@
 //   tarvex-window-bench            full run (about 40 s)
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
+//   --journal (with any of them)   the journal window open on "Lines" throughout
 
 #include <QApplication>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench/reply_streamer.h"
+#include "window/journal.h"
 #include "window/tform_main.h"
 
 using namespace tarvex::bench;
@@ -152,22 +154,26 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    bool short_mode = false, paced_only = false;
+    bool short_mode = false, paced_only = false, journal_window = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--short")) {
+        if (!std::strcmp(argv[i], "--journal")) {
+            journal_window = true;
+        } else if (!std::strcmp(argv[i], "--short")) {
             short_mode = true;
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--short | --paced]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short | --paced] [--journal]\n", argv[0]);
             return 2;
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A private settings file that maps COM1 to the peer.
-    QTemporaryDir config;
+    // A private settings file that maps COM1 to the peer, and a private
+    // journal folder.
+    QTemporaryDir config, state;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     ReplyStreamer peer;
     QDir().mkpath(config.path() + QStringLiteral("/tarvex"));
     QFile ini(config.path() + QStringLiteral("/tarvex/tarvex.conf"));
@@ -179,6 +185,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     TFormMain w;
     w.show();
+    if (journal_window)
+        w.journal().show_window();
     w.SpeedButtonARMClick(nullptr);
     if (!spin_until(
             [&] { return w.MemoARM_info->toPlainText().contains(QStringLiteral("ARM Open")); },

@@ -16,6 +16,16 @@
 
 namespace tarvex {
 
+namespace {
+
+// A status log line, "[time]" + message, as the link makes them. The one
+// place that knows the link's string type.
+QString status_text(const QString& message) {
+    return QString::fromStdU16String(status_line(message.toStdU16String()));
+}
+
+} // namespace
+
 JournalSettings read_journal_settings(QSettings& settings) {
     JournalSettings s;
     const QVariant enabled = settings.value(QStringLiteral("journal/enabled"));
@@ -68,7 +78,8 @@ std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
             QMenu* menu = memo->createStandardContextMenu(at);
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->addSeparator();
-            QAction* item = menu->addAction(QStringLiteral("&Journal…"), j, [j] { j->show_window(); });
+            QAction* item =
+                menu->addAction(QStringLiteral("&Journal…"), j, [j] { j->show_window(); });
             item->setObjectName(QStringLiteral("ActionJournal"));
             item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
             menu->popup(memo->viewport()->mapToGlobal(at));
@@ -122,8 +133,7 @@ void Journal::write_file(bool report) {
         return;
     error_told_ = true;
     if (status_)
-        status_(QString::fromStdU16String(
-            status_line((QStringLiteral("Journal error ") + error).toStdU16String())));
+        status_(status_text(QStringLiteral("Journal error ") + error));
 }
 
 JournalWindow* Journal::show_window() {

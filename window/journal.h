@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/arm_view.h"
+#include "window/arm_bridge.h" // Log
 #include "window/journal_model.h"
 #include "window/tag_table.h"
 

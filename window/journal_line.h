@@ -9,7 +9,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "link/arm_view.h"
+#include "window/arm_bridge.h" // Log
 
 namespace tarvex {
 

@@ -75,8 +75,7 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole && index.column() == Time)
         return journal_stamp(e.ms);
-    if ((role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) &&
-        index.column() == Direction)
+    if ((role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) && index.column() == Direction)
         return direction_words(e.log);
     return {};
 }

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "link/arm_view.h"
+#include "window/arm_bridge.h" // Log
 
 namespace tarvex {
 

@@ -112,8 +112,8 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
     auto* previous_shortcut = new QShortcut(QKeySequence::FindPrevious, this);
     connect(previous_shortcut, &QShortcut::activated, this, [this] { find(false); });
 
-    QWidget* order[] = {tabs_,      find_,      previous_,   next_,      match_case_, direction_,
-                        hex_,       lines_view_, clear_tags_, tags_view_, save_};
+    QWidget* order[] = {tabs_, find_,       previous_,   next_,      match_case_, direction_,
+                        hex_,  lines_view_, clear_tags_, tags_view_, save_};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -251,10 +251,12 @@ QWidget* JournalWindow::build_tags_page() {
     tags_view_->sortByColumn(TagTable::Count, Qt::DescendingOrder);
     tags_view_->setSelectionMode(QAbstractItemView::SingleSelection);
     const QFontMetrics metrics = tags_view_->fontMetrics();
-    tags_view_->setColumnWidth(TagTable::Uid,
-                               metrics.horizontalAdvance(QStringLiteral("E0 04 00 00 C2 65 6D 01")) + 24);
-    tags_view_->setColumnWidth(TagTable::Count, metrics.horizontalAdvance(QStringLiteral("0000000000")));
-    const int stamp = metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
+    tags_view_->setColumnWidth(
+        TagTable::Uid, metrics.horizontalAdvance(QStringLiteral("E0 04 00 00 C2 65 6D 01")) + 24);
+    tags_view_->setColumnWidth(TagTable::Count,
+                               metrics.horizontalAdvance(QStringLiteral("0000000000")));
+    const int stamp =
+        metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
     tags_view_->setColumnWidth(TagTable::FirstSeen, stamp);
     tags_view_->setColumnWidth(TagTable::LastSeen, stamp);
     connect(tags_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
@@ -275,9 +277,8 @@ QWidget* JournalWindow::build_tags_page() {
 }
 
 void JournalWindow::update_totals() {
-    totals_->setText(QStringLiteral("Distinct tags: %1    Reads: %2")
-                         .arg(tags_.distinct())
-                         .arg(tags_.reads()));
+    totals_->setText(
+        QStringLiteral("Distinct tags: %1    Reads: %2").arg(tags_.distinct()).arg(tags_.reads()));
     totals_->setAccessibleDescription(totals_->text());
 }
 
@@ -318,7 +319,8 @@ bool JournalWindow::find(bool forward) {
         find_note_->clear();
         return false;
     }
-    const Qt::CaseSensitivity cs = match_case_->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    const Qt::CaseSensitivity cs =
+        match_case_->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
     const QModelIndex current = lines_view_->currentIndex();
     int row = current.isValid() ? current.row() : (forward ? -1 : rows);
     for (int step = 0; step < rows; ++step) {
@@ -361,7 +363,8 @@ bool JournalWindow::save_lines(const QString& path) const {
     const QAbstractItemModel* shown = lines_view_->model();
     QByteArray bytes;
     for (int row = 0; row < shown->rowCount(); ++row) {
-        const int source = shown == &lines_ ? row : filter_model_.mapToSource(filter_model_.index(row, 0)).row();
+        const int source =
+            shown == &lines_ ? row : filter_model_.mapToSource(filter_model_.index(row, 0)).row();
         const JournalEntry& e = lines_.entry(source);
         bytes += journal_line(e.ms, e.log, e.text).toUtf8();
         bytes += '\n';
@@ -375,11 +378,12 @@ bool JournalWindow::save_tags(const QString& path) const {
 
 void JournalWindow::save_current_tab() {
     const bool tags = tabs_->currentIndex() == 1;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
-    const QString suggested = QDir::homePath() + QLatin1Char('/') +
-                              (tags ? QStringLiteral("tarvex-tags-%1.csv")
-                                    : QStringLiteral("tarvex-lines-%1.log"))
-                                  .arg(stamp);
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    const QString suggested =
+        QDir::homePath() + QLatin1Char('/') +
+        (tags ? QStringLiteral("tarvex-tags-%1.csv") : QStringLiteral("tarvex-lines-%1.log"))
+            .arg(stamp);
     const QString path = QFileDialog::getSaveFileName(
         this, tags ? QStringLiteral("Save tags") : QStringLiteral("Save lines"), suggested,
         tags ? QStringLiteral("CSV (*.csv);;All files (*)")

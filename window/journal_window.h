@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "link/arm_view.h"
+#include "window/arm_bridge.h" // Log
 
 class QCheckBox;
 class QComboBox;

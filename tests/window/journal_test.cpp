@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QPushButton>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -15,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
@@ -47,8 +47,8 @@ Q_DECLARE_METATYPE(tarvex::Log)
 
 namespace {
 
-const QRegularExpression kStamp(
-    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+const QRegularExpression
+    kStamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
 
 // The lines of a file, without line ends.
 QStringList file_lines(const QString& path) {
@@ -100,7 +100,8 @@ QList<QStringList> read_csv(const QByteArray& bytes) {
         } else if (c == QLatin1Char(',')) {
             record << field;
             field.clear();
-        } else if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) {
+        } else if (c == QLatin1Char('\r') && i + 1 < text.size() &&
+                   text[i + 1] == QLatin1Char('\n')) {
             record << field;
             records << record;
             record.clear();
@@ -168,12 +169,14 @@ void JournalTest::initTestCase() {
 void JournalTest::stampIsLocalTimeWithMillisecondsAndOffsetInForce_data() {
     QTest::addColumn<QDateTime>("utc");
     QTest::addColumn<QString>("stamp");
-    QTest::newRow("winter") << QDateTime(QDate(2026, 12, 15), QTime(8, 0, 30, 123), QTimeZone::utc())
+    QTest::newRow("winter") << QDateTime(QDate(2026, 12, 15), QTime(8, 0, 30, 123),
+                                         QTimeZone::utc())
                             << "2026-12-15T09:00:30.123+01:00";
     QTest::newRow("summer") << QDateTime(QDate(2026, 7, 1), QTime(21, 59, 59, 7), QTimeZone::utc())
                             << "2026-07-01T23:59:59.007+02:00";
-    QTest::newRow("past midnight") << QDateTime(QDate(2026, 12, 31), QTime(23, 0, 0, 0), QTimeZone::utc())
-                                   << "2027-01-01T00:00:00.000+01:00";
+    QTest::newRow("past midnight")
+        << QDateTime(QDate(2026, 12, 31), QTime(23, 0, 0, 0), QTimeZone::utc())
+        << "2027-01-01T00:00:00.000+01:00";
 }
 
 void JournalTest::stampIsLocalTimeWithMillisecondsAndOffsetInForce() {
@@ -186,16 +189,22 @@ void JournalTest::eachLineReachesTheFileStampedMarkedAndEscaped_data() {
     QTest::addColumn<Log>("log");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("written");
-    QTest::newRow("sent") << Log::Send << ":00000001 VERSION;" << ">\t:00000001 VERSION;";
+    QTest::newRow("sent") << Log::Send << ":00000001 VERSION;"
+                          << ">\t:00000001 VERSION;";
     QTest::newRow("received") << Log::Rec << ":00000001 VERSION 2.1;"
                               << "<\t:00000001 VERSION 2.1;";
     QTest::newRow("status") << Log::Info << "[09:00:30]ARM Open COM1"
                             << "-\t[09:00:30]ARM Open COM1";
-    QTest::newRow("control byte") << Log::Rec << QStringLiteral("A\x1B" "B\x7F;")
+    QTest::newRow("control byte") << Log::Rec
+                                  << QStringLiteral("A\x1B"
+                                                    "B\x7F;")
                                   << "<\tA\\x1BB\\x7F;";
-    QTest::newRow("tab") << Log::Rec << "A\tB;" << "<\tA\\x09B;";
-    QTest::newRow("line break") << Log::Info << "one\r\ntwo" << "-\tone\\x0D\\x0Atwo";
-    QTest::newRow("backslash") << Log::Rec << "C:\\x41;" << "<\tC:\\\\x41;";
+    QTest::newRow("tab") << Log::Rec << "A\tB;"
+                         << "<\tA\\x09B;";
+    QTest::newRow("line break") << Log::Info << "one\r\ntwo"
+                                << "-\tone\\x0D\\x0Atwo";
+    QTest::newRow("backslash") << Log::Rec << "C:\\x41;"
+                               << "<\tC:\\\\x41;";
     QTest::newRow("high bytes") << Log::Rec << QStringLiteral(u"\u00E9\u0085\u00FF;")
                                 << QStringLiteral(u"<\t\u00E9\\x85\u00FF;");
     QTest::newRow("masked code") << Log::Send << ":00000007 ARM_WR_EN *** ;"
@@ -296,7 +305,8 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
 
     // Replies go on arriving, and the journal keeps failing without a word.
     for (int i = 1; i <= 3; ++i) {
-        QVERIFY(peer.write(QStringLiteral("\r\n:%1 OK;").arg(i, 8, 10, QLatin1Char('0')).toStdString()));
+        QVERIFY(peer.write(
+            QStringLiteral("\r\n:%1 OK;").arg(i, 8, 10, QLatin1Char('0')).toStdString()));
         QTRY_VERIFY_WITH_TIMEOUT(w->MemoARMRec->toPlainText().contains(
                                      QStringLiteral(":%1 OK;").arg(i, 8, 10, QLatin1Char('0'))),
                                  3000);
@@ -310,8 +320,8 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
     QCOMPARE(status_lines_with(*w, QStringLiteral("Journal error")), 1);
     // The window's record goes on too.
     QVERIFY(w->journal().lines().rowCount() > 0);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner);
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 void JournalTest::repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem() {
@@ -323,7 +333,8 @@ void JournalTest::repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem() {
     QTest::mouseClick(w.SpeedButtonARM, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(status_lines_with(w, QStringLiteral("ARM Open")), 1, 3000);
 
-    const QStringList uid16 = {QStringLiteral("E0040000C2656D0A"), QStringLiteral("E0040000C2656D0B"),
+    const QStringList uid16 = {QStringLiteral("E0040000C2656D0A"),
+                               QStringLiteral("E0040000C2656D0B"),
                                QStringLiteral("300833B2DDD90140")};
     const int reads[] = {7, 3, 1};
     // Interleaved, several lines to a write, with replies that are not
@@ -361,7 +372,8 @@ void JournalTest::repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem() {
     QCOMPARE(view->model()->rowCount(), 3);
     view->sortByColumn(tarvex::TagTable::Count, Qt::AscendingOrder);
     const QModelIndex fewest = view->model()->index(0, tarvex::TagTable::Uid);
-    QCOMPARE(view->model()->index(0, tarvex::TagTable::Count).data().toString(), QStringLiteral("2"));
+    QCOMPARE(view->model()->index(0, tarvex::TagTable::Count).data().toString(),
+             QStringLiteral("2"));
     w.pages()->Edit_UID()->clear();
     const QPoint at = view->visualRect(fewest).center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at); // the first click of the two
@@ -496,7 +508,8 @@ void JournalTest::findGoesToNextAndPreviousMatchAroundTheEnd() {
     jw->find_box()->setText(QStringLiteral("nowhere"));
     QVERIFY(!jw->find(true));
     QCOMPARE(jw->selected_lines_text(),
-             tarvex::journal_line(j->lines().entry(1).ms, Log::Rec, QStringLiteral(":00000001 rec_id 1 x1;")) +
+             tarvex::journal_line(j->lines().entry(1).ms, Log::Rec,
+                                  QStringLiteral(":00000001 rec_id 1 x1;")) +
                  QLatin1Char('\n'));
 }
 

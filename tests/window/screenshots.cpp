@@ -1,18 +1,111 @@
 // Grabs the main window with each command page showing, for the README:
-//   tarvex-screenshots DIR   writes DIR/screenshot-6b.png and screenshot-6c.png
+//   tarvex-screenshots DIR              writes DIR/screenshot-6b.png and screenshot-6c.png
+//   tarvex-screenshots DIR SIMULATOR    also runs an inventory on the simulated
+//                                       reader and writes DIR/screenshot-journal-lines.png
+//                                       and screenshot-journal-tags.png
 // Run it under xvfb-run so that fonts and style are those of a desktop.
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QFontInfo>
+#include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
 #include <clocale>
 
+#include "window/journal.h"
+#include "window/journal_window.h"
+#include "window/tag_table.h"
 #include "window/tform_main.h"
+
+namespace {
+
+// Runs the event loop until `done` holds or `ms` pass.
+template <typename Done> bool run_until(Done done, int ms) {
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    tick.start(20);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+bool save(QWidget& w, const QString& dir, const char* file) {
+    QApplication::processEvents();
+    return w.grab().save(dir + QLatin1Char('/') + QLatin1String(file));
+}
+
+// An inventory on the simulated reader, then the journal's two tabs.
+int journal_shots(TFormMain& window, const QString& dir, const QString& simulator) {
+    QProcess sim;
+    sim.start(simulator, {QStringLiteral("--tags"), QStringLiteral("6"), QStringLiteral("--rate"),
+                          QStringLiteral("200")});
+    if (!sim.waitForStarted(5000) || !sim.waitForReadyRead(5000))
+        return 1;
+    const QByteArray device = sim.readLine().trimmed();
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    QDir().mkpath(config + QStringLiteral("/tarvex"));
+    QFile ini(config + QStringLiteral("/tarvex/tarvex.conf"));
+    if (!ini.open(QIODevice::WriteOnly) || ini.write("[ports]\nCOM1=" + device + "\n") < 0)
+        return 1;
+    ini.close();
+
+    window.SpeedButtonARMClick(nullptr);
+    if (!run_until([&] { return window.MemoARM_info->toPlainText().contains("ARM Open"); }, 5000))
+        return 1;
+    window.SEND_STRING_COMA(QStringLiteral("VERSION"));
+    run_until([&] { return window.MemoARMRec->toPlainText().contains("VERSION"); }, 3000);
+    window.SEND_STRING_COMA(QStringLiteral("TROV_EPC_INVENTORY_N_TIME 4 0 0 9"));
+    tarvex::Journal& journal = window.journal();
+    run_until(
+        [&] {
+            journal.flush();
+            const tarvex::JournalModel& lines = journal.lines();
+            return lines.rowCount() > 0 &&
+                   lines.entry(lines.rowCount() - 1).text.contains(QStringLiteral(" END "));
+        },
+        10000);
+    window.SEND_STRING_COMA(QStringLiteral("COLLISION_ARBITRATION 3 0 0"));
+    run_until([&] { return window.MemoARMRec->toPlainText().contains("OK COLLISION"); }, 3000);
+    window.SEND_STRING_COMA(QStringLiteral("GET_TEMPERATURE"));
+    run_until([&] { return window.MemoARMRec->toPlainText().contains("TEMPERATURE"); }, 3000);
+    journal.flush();
+
+    tarvex::JournalWindow* jw = journal.show_window();
+    jw->resize(900, 480);
+    jw->findChild<QWidget*>(QStringLiteral("CheckBoxJournalHex"))->setProperty("checked", true);
+    jw->lines_view()->setColumnWidth(2, 330);
+    if (!save(*jw, dir, "screenshot-journal-lines.png"))
+        return 1;
+    jw->tabs()->setCurrentIndex(1);
+    if (!save(*jw, dir, "screenshot-journal-tags.png"))
+        return 1;
+    window.SpeedButtonARMClick(nullptr);
+    run_until([&] { return window.MemoARM_info->toPlainText().contains("stop"); }, 3000);
+    sim.terminate();
+    sim.waitForFinished(3000);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    // Settings and journal of this run only.
+    QTemporaryDir config, state;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     QApplication app(argc, argv);
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     TFormMain window;
@@ -29,5 +122,7 @@ int main(int argc, char** argv) {
         if (!window.grab().save(dir + QLatin1Char('/') + QLatin1String(shot.file)))
             return 1;
     }
+    if (argc > 2)
+        return journal_shots(window, dir, QString::fromLocal8Bit(argv[2]));
     return 0;
 }
