@@ -176,6 +176,7 @@ QWidget* JournalWindow::build_lines_page() {
              QStringLiteral("Time, direction (> sent, < received, - status) and text of "
                             "each line; Ctrl+C copies the selected lines"));
     set_up_table(lines_view_, lines_view_->fontMetrics().height() + 4);
+    lines_view_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem); // a step is a row
     lines_view_->setModel(&lines_);
     lines_view_->setColumnHidden(JournalModel::Hex, true);
     const QFontMetrics metrics = lines_view_->fontMetrics();
@@ -259,6 +260,7 @@ QWidget* JournalWindow::build_tags_page() {
         metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
     tags_view_->setColumnWidth(TagTable::FirstSeen, stamp);
     tags_view_->setColumnWidth(TagTable::LastSeen, stamp);
+    tags_view_->horizontalHeader()->setStretchLastSection(true);
     connect(tags_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
         const QModelIndex uid = tags_sorted_.mapToSource(index).siblingAtColumn(TagTable::Uid);
         if (uid.isValid() && uid_chosen_)
@@ -288,7 +290,8 @@ void JournalWindow::show_hex(bool on) {
 
 void JournalWindow::show_direction(std::optional<Log> log) {
     if (!log) {
-        lines_view_->setModel(&lines_);
+        lines_view_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem); // a step is a row
+    lines_view_->setModel(&lines_);
         filter_model_.setSourceModel(nullptr); // nothing to keep up to date
     } else {
         if (filter_model_.sourceModel() != &lines_)

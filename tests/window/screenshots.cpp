@@ -66,7 +66,7 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
         return 1;
     window.SEND_STRING_COMA(QStringLiteral("VERSION"));
     run_until([&] { return window.MemoARMRec->toPlainText().contains("VERSION"); }, 3000);
-    window.SEND_STRING_COMA(QStringLiteral("TROV_EPC_INVENTORY_N_TIME 4 0 0 9"));
+    window.SEND_STRING_COMA(QStringLiteral("TROV_EPC_INVENTORY_N_TIME 4 0 0 2"));
     tarvex::Journal& journal = window.journal();
     run_until(
         [&] {
@@ -83,7 +83,7 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
     journal.flush();
 
     tarvex::JournalWindow* jw = journal.show_window();
-    jw->resize(900, 480);
+    jw->resize(900, 660);
     jw->findChild<QWidget*>(QStringLiteral("CheckBoxJournalHex"))->setProperty("checked", true);
     jw->lines_view()->setColumnWidth(2, 330);
     if (!save(*jw, dir, "screenshot-journal-lines.png"))
