@@ -6,6 +6,7 @@
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
+//   --no-journal-file              [journal] enabled=false: no journal file
 
 #include <QApplication>
 #include <QDir>
@@ -154,16 +155,19 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    bool short_mode = false, paced_only = false, journal_window = false;
+    bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
             journal_window = true;
+        } else if (!std::strcmp(argv[i], "--no-journal-file")) {
+            journal_file = false;
         } else if (!std::strcmp(argv[i], "--short")) {
             short_mode = true;
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--short | --paced] [--journal]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--short | --paced] [--journal] [--no-journal-file]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -178,7 +182,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(config.path() + QStringLiteral("/tarvex"));
     QFile ini(config.path() + QStringLiteral("/tarvex/tarvex.conf"));
     if (!ini.open(QIODevice::WriteOnly) ||
-        ini.write(QByteArray("[ports]\nCOM1=") + QByteArray::fromStdString(peer.path()) + "\n") < 0)
+        ini.write(QByteArray("[ports]\nCOM1=") + QByteArray::fromStdString(peer.path()) + "\n" +
+                  (journal_file ? "" : "[journal]\nenabled=false\n")) < 0)
         return 1;
     ini.close();
 

@@ -93,17 +93,14 @@ void Journal::add(Log log, const QStringList& lines) {
         return;
     const int64_t ms = QDateTime::currentMSecsSinceEpoch();
     const QDate day = file_ ? QDateTime::fromMSecsSinceEpoch(ms).date() : QDate();
-    QStringList uids;
     for (const QString& line : lines) {
         if (file_)
             file_->append(day, journal_line(ms, log, line));
         pending_.push_back({ms, log, line});
         if (log == Log::Rec)
             if (std::optional<QString> uid = reply_uid(line))
-                uids << *uid;
+                pending_reads_.push_back({std::move(*uid), ms});
     }
-    if (!uids.isEmpty())
-        tags_.add(uids, ms);
     if (!timer_.isActive())
         timer_.start(window_ && window_->isVisible() ? kShowMs : kFlushMs);
 }
@@ -111,6 +108,8 @@ void Journal::add(Log log, const QStringList& lines) {
 void Journal::tick() {
     lines_.append(std::move(pending_));
     pending_.clear();
+    tags_.add(pending_reads_);
+    pending_reads_.clear();
     write_file(true);
 }
 

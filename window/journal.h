@@ -59,8 +59,8 @@ public:
 
     // Records `lines` of `log`, stamped now.
     void add(Log log, const QStringList& lines);
-    // Writes the buffered lines to the file and hands the ring its pending
-    // lines now (at a connection's end).
+    // Writes the buffered lines to the file and hands the ring and the tag
+    // table what is pending now (at a connection's end).
     void flush();
     // flush(), and the journal window closes (the main window is closing).
     void close();
@@ -78,7 +78,8 @@ public:
 
     // Buffered lines reach the file at most this long after they came.
     static constexpr int kFlushMs = 250;
-    // The ring (and so an open window) takes new lines this often.
+    // The ring and the tag table (and so an open window) take new lines
+    // this often.
     static constexpr int kShowMs = 100;
 
 private:
@@ -91,7 +92,8 @@ private:
     bool error_told_ = false;           // "Journal error" is said once a run
     JournalModel lines_;
     TagTable tags_;
-    std::vector<JournalEntry> pending_; // not yet in lines_
+    std::vector<JournalEntry> pending_;  // not yet in lines_
+    std::vector<TagRead> pending_reads_; // not yet in tags_
     QTimer timer_;
     std::unique_ptr<JournalWindow> window_;
     QPointer<QLineEdit> uid_box_;

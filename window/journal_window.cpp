@@ -291,7 +291,7 @@ void JournalWindow::show_hex(bool on) {
 void JournalWindow::show_direction(std::optional<Log> log) {
     if (!log) {
         lines_view_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem); // a step is a row
-    lines_view_->setModel(&lines_);
+        lines_view_->setModel(&lines_);
         filter_model_.setSourceModel(nullptr); // nothing to keep up to date
     } else {
         if (filter_model_.sourceModel() != &lines_)

@@ -30,12 +30,12 @@ QByteArray csv_field(const QString& text) {
 
 TagTable::TagTable(QObject* parent) : QAbstractTableModel(parent) {}
 
-void TagTable::add(const QStringList& uids, int64_t ms) {
+void TagTable::add(const std::vector<TagRead>& reads) {
     int first_changed = INT_MAX;
     int last_changed = -1;
     std::vector<Tag> fresh;
     uint64_t counted = 0;
-    for (const QString& uid : uids) {
+    for (const auto& [uid, ms] : reads) {
         if (uid.isEmpty())
             continue;
         ++counted;

@@ -19,6 +19,12 @@ namespace tarvex {
 // the link's string type.
 std::optional<QString> reply_uid(const QString& line);
 
+// One read of a tag: its UID text and when (ms since the epoch).
+struct TagRead {
+    QString uid;
+    int64_t ms = 0;
+};
+
 class TagTable : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -29,10 +35,10 @@ public:
 
     explicit TagTable(QObject* parent = nullptr);
 
-    // Counts one read of each UID of `uids`, all seen at `ms` (ms since the
-    // epoch); empty UIDs are not tags and are skipped. New UIDs become rows
-    // at the end in one insertion; the changed rows are reported at once.
-    void add(const QStringList& uids, int64_t ms);
+    // Counts `reads`, in order; empty UIDs are not tags and are skipped. New
+    // UIDs become rows at the end in one insertion; the changed rows are
+    // reported at once.
+    void add(const std::vector<TagRead>& reads);
     // Forgets every tag and read.
     void clear();
 
