@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "link/connection_worker.h"
 #include "window/arm_bridge.h"
+#include "link/connection_worker.h"
 
 class QComboBox;
 class QLabel;
@@ -24,7 +24,7 @@ namespace tarvex {
 class PortControls;
 class Journal;
 class TagPages;
-} // namespace tarvex
+}
 
 class TFormMain : public QWidget, private tarvex::ArmTarget {
     Q_OBJECT
