@@ -16,6 +16,11 @@ QString direction_words(Log log) {
     return QStringLiteral("status");
 }
 
+JournalEntry::JournalEntry(int64_t ms_, Log log_, const QString& text)
+    : ms(ms_), log(log_), utf8(text.toUtf8()) {
+    utf8.squeeze(); // the conversion leaves room for three bytes a character
+}
+
 JournalModel::JournalModel(int capacity, QObject* parent)
     : QAbstractTableModel(parent), capacity_(std::max(1, capacity)) {}
 
@@ -66,9 +71,9 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const {
         case Direction:
             return QString(direction_mark(e.log));
         case Text:
-            return escape_journal_text(e.text);
+            return escape_journal_text(e.text());
         case Hex:
-            return e.log == Log::Rec ? bytes_in_hex(e.text) : QString();
+            return e.log == Log::Rec ? bytes_in_hex(e.text()) : QString();
         default:
             return {};
         }

@@ -5,6 +5,7 @@
 // rows go in chunks, so that a view is told little and often enough.
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <deque>
@@ -14,10 +15,17 @@
 
 namespace tarvex {
 
+// One line. Kept as UTF-8 (a received line is mostly ASCII): about half
+// the memory of a QString, which counts with 100,000 lines.
 struct JournalEntry {
+    JournalEntry(int64_t ms, Log log, const QString& text);
+
+    // The text as the log shows it: received lines one byte per character.
+    QString text() const { return QString::fromUtf8(utf8); }
+
     int64_t ms = 0; // when the line reached the window, ms since the epoch
     Log log = Log::Info;
-    QString text; // as the log shows it: received lines one byte per character
+    QByteArray utf8;
 };
 
 class JournalModel : public QAbstractTableModel {

@@ -351,7 +351,7 @@ QString JournalWindow::selected_lines_text() const {
     for (const QModelIndex& index : rows) {
         const int source = shown == &lines_ ? index.row() : filter_model_.mapToSource(index).row();
         const JournalEntry& e = lines_.entry(source);
-        text += journal_line(e.ms, e.log, e.text) + QLatin1Char('\n');
+        text += journal_line(e.ms, e.log, e.text()) + QLatin1Char('\n');
     }
     return text;
 }
@@ -369,7 +369,7 @@ bool JournalWindow::save_lines(const QString& path) const {
         const int source =
             shown == &lines_ ? row : filter_model_.mapToSource(filter_model_.index(row, 0)).row();
         const JournalEntry& e = lines_.entry(source);
-        bytes += journal_line(e.ms, e.log, e.text).toUtf8();
+        bytes += journal_line(e.ms, e.log, e.text()).toUtf8();
         bytes += '\n';
     }
     return write_file(path, bytes);

@@ -556,8 +556,8 @@ void JournalTest::ringKeepsTheLastLinesAndTheViewFollowsUnlessScrolledUp() {
         ring.append(std::move(lines));
         QVERIFY(ring.rowCount() <= 1000 + 1000 / 16);
         QVERIFY(ring.rowCount() >= std::min(n, 1000));
-        QCOMPARE(ring.entry(ring.rowCount() - 1).text, QString::number(n));
-        QCOMPARE(ring.entry(0).text, QString::number(n - ring.rowCount() + 1));
+        QCOMPARE(ring.entry(ring.rowCount() - 1).text(), QString::number(n));
+        QCOMPARE(ring.entry(0).text(), QString::number(n - ring.rowCount() + 1));
     }
     QCOMPARE(ring.total(), uint64_t(n));
 

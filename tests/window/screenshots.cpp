@@ -73,7 +73,7 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
             journal.flush();
             const tarvex::JournalModel& lines = journal.lines();
             return lines.rowCount() > 0 &&
-                   lines.entry(lines.rowCount() - 1).text.contains(QStringLiteral(" END "));
+                   lines.entry(lines.rowCount() - 1).text().contains(QStringLiteral(" END "));
         },
         10000);
     window.SEND_STRING_COMA(QStringLiteral("COLLISION_ARBITRATION 3 0 0"));
