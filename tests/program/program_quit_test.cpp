@@ -367,8 +367,8 @@ TEST_F(ProgramQuit, DISABLED_aQuitSignalGivesThePortItsSettingsBack) {
     EXPECT_TRUE(same_settings(settings(), before));
 }
 
-// Waits for the journal.
-TEST_F(ProgramQuit, DISABLED_aQuitSignalLeavesTheStopLineLastInTheJournal) {
+// The stop line reaches the journal file before the program ends.
+TEST_F(ProgramQuit, aQuitSignalLeavesTheStopLineLastInTheJournal) {
     const std::optional<Ending> e = connect_and_signal("COM1", {"--connect"}, SIGTERM);
     ASSERT_TRUE(e) << "not connected";
     EXPECT_EQ(e->exit_code, 0);
