@@ -244,7 +244,15 @@ def measure(spec, args, work):
         c0, t0 = p.cpu(), time.monotonic()
         time.sleep(args.idle)
         c1, t1 = p.cpu(), time.monotonic()
+        perf = None
+        if args.perf:  # a profile of the stream, for `perf report -i FILE`
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf", "-p",
+                                     str(p.pid), "-o", "%s.%s" % (args.perf, p.name)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = stream(p.master, args.stream)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         c2, t2 = p.cpu(), time.monotonic()
         rss = rss_kib(p.pid)
         pct = lambda a, b, dt: 100.0 * (b - a) / 1e9 / dt
@@ -272,6 +280,7 @@ def main():
     ap.add_argument("--stream", type=float, default=20.0, help="seconds of stream")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds idle, connected")
     ap.add_argument("--only", choices=["tarvex", "cutecom"])
+    ap.add_argument("--perf", metavar="FILE", help="perf record the stream into FILE.<program>")
     ap.add_argument("--markdown", action="store_true", help="also print a table for docs")
     args = ap.parse_args()
 

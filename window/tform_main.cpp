@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -193,9 +196,15 @@ void TFormMain::build_arm_page() {
     rec_repaint_.setSingleShot(true);
     connect(&rec_repaint_, &QTimer::timeout, this, [this] {
         rec_painted_.start();
-        MemoARMRec->setUpdatesEnabled(true); // repaints what came meanwhile
+        show_rec_lines();
+        hold_rec_paint(false); // repaints what came meanwhile
     });
-    rec_rows_ = 1;
+    // Fusion paints every pixel of a scroll bar: its repaints need not
+    // repaint the memo's frame and the pages beneath it first.
+    if (MemoARMRec->style()->name() == QLatin1String("fusion"))
+        MemoARMRec->verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
+    rec_estimate_ = std::make_unique<tarvex::RecRowEstimate>(MemoARMRec->font());
+    rec_rows_ = rec_block_rows(MemoARMRec->document()->firstBlock()); // learns the row width
 
     SpeedButtonARMPort =
         speed_button(page, "SpeedButtonARMPort", QStringLiteral("COM1"), {702, 87, 86, 28});
@@ -330,6 +339,15 @@ void TFormMain::MemoARMSendDblClick(QObject* Sender) {
     MemoARMRecDblClick(Sender);
 }
 
+int TFormMain::rec_block_rows(const QTextBlock& block) {
+    const int rows = block_rows(MemoARMRec, block);
+    // A row is never wider than the viewport; a wider one was laid out
+    // before the memo had its size (the next layout tells).
+    const qreal width = block.layout()->lineCount() > 0 ? block.layout()->lineAt(0).width() : 0;
+    rec_row_width_ = width <= MemoARMRec->viewport()->width() ? width : 0;
+    return rows;
+}
+
 int TFormMain::count_rec_rows() const {
     const QTextDocument* doc = MemoARMRec->document();
     int rows = 0;
@@ -350,24 +368,66 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
         return;
     }
     rec_lines_total_ += static_cast<uint64_t>(lines.size());
+    // As appendPlainText would: the log follows new lines only while the
+    // operator has not scrolled away from its end.
+    QScrollBar* bar = m->verticalScrollBar();
+    rec_follow_end_ = bar->value() >= bar->maximum();
     // Line by line, as if each reply changed the memo on its own: the one
-    // that takes it past 20 rows empties it. Only the new block is laid out.
+    // that takes it past 20 rows empties it.
+    // The memo hears of its new size once a frame (show_rec_lines): each
+    // time it hears, it lays out the rows at its end for its scroll bar, and
+    // lines that scroll past between two frames need never be laid out.
+    QAbstractTextDocumentLayout* layout = m->document()->documentLayout();
     rec_appending_ = true;
-    for (const QString& line : lines) {
-        const bool was_empty = m->document()->isEmpty();
-        m->appendPlainText(line);
-        if (was_empty)
-            rec_rows_ = 0;
-        else if (m->document()->lastBlock().previous().length() <= 1)
-            ++rec_rows_; // an empty last line the count left out is a row now
-        rec_rows_ += block_rows(m, m->document()->lastBlock());
-        if (rec_rows_ > kMaxRecRows) {
-            m->clear();
-            rec_rows_ = 0;
-        }
+    {
+        const QSignalBlocker quiet(layout);
+        for (const QString& line : lines)
+            add_rec_line(line);
     }
     rec_appending_ = false;
+    rec_size_stale_ = true;
     pace_rec_repaint();
+}
+
+void TFormMain::add_rec_line(const QString& line) {
+    QPlainTextEdit* m = MemoARMRec;
+    QTextDocument* doc = m->document();
+    // Rows the line will show, from the font's advances where they settle
+    // it; a line that cannot fit in 20 rows would only be laid out to be
+    // cleared at once, so it is not put in at all.
+    const int known = line.isEmpty() ? 0
+                                     : rec_estimate_->rows(line, rec_row_width_,
+                                                           m->viewport()->width());
+    if (known == tarvex::RecRowEstimate::kTooMany) {
+        m->clear();
+        rec_rows_ = 0;
+        return;
+    }
+    const bool was_empty = doc->isEmpty();
+    const bool last_was_empty = !was_empty && doc->lastBlock().length() <= 1;
+    // Inserted as appendPlainText does, without its layout of the last
+    // block; the memo lays out what it shows when it paints.
+    QTextCursor end(doc);
+    end.beginEditBlock(); // first: a move inside it does not lay out the line
+    end.movePosition(QTextCursor::End);
+    if (!was_empty)
+        end.insertBlock();
+    end.insertText(line);
+    end.endEditBlock();
+    if (was_empty)
+        rec_rows_ = 0;
+    else if (last_was_empty)
+        ++rec_rows_; // an empty last line the count left out is a row now
+    // An empty line adds no row yet: the empty row after the final line
+    // break is not a line.
+    if (known > 0)
+        rec_rows_ += known;
+    else if (!line.isEmpty())
+        rec_rows_ += rec_block_rows(doc->lastBlock());
+    if (rec_rows_ > kMaxRecRows) {
+        m->clear();
+        rec_rows_ = 0;
+    }
 }
 
 namespace {
@@ -381,10 +441,31 @@ void TFormMain::pace_rec_repaint() {
         return; // updates are held; the timer shows everything at once
     if (!rec_painted_.isValid() || rec_painted_.elapsed() >= kRecFrameMs) {
         rec_painted_.start(); // paints on this turn of the event loop
+        show_rec_lines();
         return;
     }
-    MemoARMRec->setUpdatesEnabled(false);
+    hold_rec_paint(true);
     rec_repaint_.start(kRecFrameMs - static_cast<int>(rec_painted_.elapsed()));
+}
+
+void TFormMain::show_rec_lines() {
+    if (!rec_size_stale_)
+        return;
+    rec_size_stale_ = false;
+    QAbstractTextDocumentLayout* layout = MemoARMRec->document()->documentLayout();
+    emit layout->documentSizeChanged(layout->documentSize());
+    emit layout->update();
+    if (rec_follow_end_)
+        MemoARMRec->verticalScrollBar()->setValue(MemoARMRec->verticalScrollBar()->maximum());
+}
+
+void TFormMain::hold_rec_paint(bool hold) {
+    // Only the text area and its scroll bar change with new lines; the
+    // memo's frame and the page around it need no repaint. The UID box
+    // changes with REC_ID replies: it shows its latest text once a frame too.
+    MemoARMRec->viewport()->setUpdatesEnabled(!hold);
+    MemoARMRec->verticalScrollBar()->setUpdatesEnabled(!hold);
+    pages_->Edit_UID()->setUpdatesEnabled(!hold);
 }
 
 void TFormMain::clear_log(Log log) {
@@ -475,6 +556,8 @@ bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
             MemoARMRecDblClick(MemoARMRec);
             return true;
         }
+    } else if (event->type() == QEvent::Resize && watched == MemoARMRec->viewport()) {
+        rec_row_width_ = 0; // the next line laid out tells the new one
     } else if (event->type() == QEvent::ToolTip && watched == SpeedButtonARMPort) {
         update_port_hint(); // an adapter may have come or gone since
     } else if (event->type() == QEvent::Resize && watched == TabSheetARM) {

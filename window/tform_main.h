@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "window/arm_bridge.h"
+#include "window/rec_row_estimate.h"
 #include "link/connection_worker.h"
 
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
+class QTextBlock;
 class QTabWidget;
 class QToolButton;
 
@@ -91,6 +93,10 @@ private:
     void update_port_hint();
     void stop_worker();
     int count_rec_rows() const;
+    // Appends one reply line to MemoARMRec and applies the 20-row rule to it.
+    void add_rec_line(const QString& line);
+    // Lays out a block of MemoARMRec; returns its rows and notes the row width.
+    int rec_block_rows(const QTextBlock& block);
 
     // tarvex::ArmTarget
     void clear_log(tarvex::Log log) override;
@@ -110,9 +116,20 @@ private:
     int rec_rows_ = 0;
     uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count
+    std::unique_ptr<tarvex::RecRowEstimate> rec_estimate_;
+    // Width of a row of MemoARMRec as its layout last used it; 0: unknown.
+    qreal rec_row_width_ = 0;
     // The received log repaints at most once a frame, however fast replies
     // come; its text and row count are always current.
     void pace_rec_repaint();
+    // Holds (true) or lets go (false) the repaints of MemoARMRec's text
+    // area and scroll bar; letting go repaints both.
+    void hold_rec_paint(bool hold);
+    // Tells MemoARMRec of the lines added since the last frame (its size
+    // and scroll bar; back to its end if it was there).
+    void show_rec_lines();
+    bool rec_size_stale_ = false;  // lines added that the memo's size leaves out
+    bool rec_follow_end_ = true;   // the memo was at its end when they came
     QElapsedTimer rec_painted_;
     QTimer rec_repaint_;
 };
