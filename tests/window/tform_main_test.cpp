@@ -2,12 +2,17 @@
 // log's 20-row rule, the double click on the logs (only the left button's),
 // and keyboard access.
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 #include <QToolButton>
 
@@ -36,6 +41,23 @@ QStringList short_lines(int n) {
     return lines;
 }
 
+// Rows the received log's own layout gives its last line.
+int laid_out_rows(const QPlainTextEdit* memo) {
+    const QTextBlock block = memo->document()->lastBlock();
+    memo->document()->documentLayout()->blockBoundingRect(block);
+    return block.layout()->lineCount();
+}
+
+// One reply through the bridge, taken by the window now; returns the time
+// the window's thread took for it.
+qint64 take_reply(TFormMain& w, const QString& line) {
+    w.bridge().add_line(Log::Rec, line.toStdU16String());
+    QElapsedTimer taken;
+    taken.start();
+    w.bridge().drain();
+    return taken.elapsed();
+}
+
 } // namespace
 
 class TFormMainTest : public QObject {
@@ -51,6 +73,10 @@ private slots:
     void doubleClickOnEitherLogClearsBothButNotTheStatusLog_data();
     void doubleClickOnEitherLogClearsBothButNotTheStatusLog();
     void tabMovesThroughTheControlsInLayoutOrder();
+    void aReplyCountsTheRowsTheLogShowsIt_data();
+    void aReplyCountsTheRowsTheLogShowsIt();
+    void aMebibyteReplyIsTakenAndEmptiesTheLog_data();
+    void aMebibyteReplyIsTakenAndEmptiesTheLog();
 
 private:
     WindowRig rig;
@@ -176,6 +202,82 @@ void TFormMainTest::tabMovesThroughTheControlsInLayoutOrder() {
     for (QWidget* control : order)
         QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
     QCOMPARE(rig.w->SpeedButtonARM->accessibleName(), QStringLiteral("ARM Connect"));
+}
+
+void TFormMainTest::aReplyCountsTheRowsTheLogShowsIt_data() {
+    QTest::addColumn<QChar>("glyph");
+    QTest::addColumn<int>("rows"); // about how many rows the reply fills
+    QTest::addColumn<int>("extra"); // characters beyond that
+    // Narrow, wide and accented characters, at and about a row's end and
+    // over several rows; the line that certainly fits is counted from the
+    // font, any other is laid out, and both must agree with the layout.
+    for (const QChar glyph : {QChar(u'i'), QChar(u'm'), QChar(u'W'), QChar(u'0'), QChar(u'\u00e9')}) {
+        for (const int rows : {1, 3, 20, 21}) {
+            for (const int extra : {-1, 0, 1}) {
+                QTest::addRow("U+%04X, %d rows %+d", glyph.unicode(), rows, extra)
+                    << glyph << rows << extra;
+            }
+        }
+    }
+}
+
+void TFormMainTest::aReplyCountsTheRowsTheLogShowsIt() {
+    QFETCH(QChar, glyph);
+    QFETCH(int, rows);
+    QFETCH(int, extra);
+    const QFontMetricsF metrics(w->MemoARMRec->font());
+    const qreal row = w->MemoARMRec->viewport()->width() - 2 * w->MemoARMRec->document()->documentMargin();
+    const int per_row = static_cast<int>(row / metrics.horizontalAdvance(glyph));
+    const QString line = QString(rows * per_row + extra - 1, glyph) + QLatin1Char(';');
+
+    w->bridge().clear_log(Log::Rec);
+    take_reply(*w, line);
+    if (w->MemoARMRec->document()->isEmpty()) {
+        // Only a reply of more than 20 rows empties the log: lay it out to see.
+        w->MemoARMRec->setPlainText(line);
+        QVERIFY(w->MemoARMRec->document()->isEmpty());
+        return;
+    }
+    QCOMPARE(w->MemoARMRec->toPlainText(), line);
+    QCOMPARE(w->rec_rows(), laid_out_rows(w->MemoARMRec));
+}
+
+void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {
+    QTest::addColumn<QString>("line");
+    constexpr int kMiB = 1 << 20;
+    QTest::newRow("without spaces") << QString(kMiB, QLatin1Char('7')) + QLatin1Char(';');
+    // A reader at the wrong baud rate: any character the link passes on
+    // (U+0010..U+00FF) but the ";" that would end the line.
+    QString noise(kMiB, Qt::Uninitialized);
+    QRandomGenerator random(14);
+    for (QChar& c : noise) {
+        do
+            c = QChar(static_cast<char16_t>(random.bounded(0x10, 0x100)));
+        while (c == QLatin1Char(';'));
+    }
+    QTest::newRow("noise") << noise + QLatin1Char(';');
+}
+
+void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog() {
+    QFETCH(QString, line);
+    const QStringList before = short_lines(5);
+    w->bridge().clear_log(Log::Rec);
+    for (const QString& reply : before)
+        take_reply(*w, reply);
+    QCOMPARE(w->MemoARMRec->toPlainText(), before.join('\n'));
+    const uint64_t total = w->rec_lines_total();
+
+    const qint64 ms = take_reply(*w, line);
+    qInfo("a reply of %lld characters took the window's thread %lld ms",
+          static_cast<long long>(line.size()), static_cast<long long>(ms));
+    QCOMPARE(w->rec_lines_total(), total + 1);
+    // Far more than 20 rows: the reply that takes the log past them empties it.
+    QVERIFY(w->MemoARMRec->document()->isEmpty());
+    QCOMPARE(w->rec_rows(), 0);
+    // And the log goes on as before.
+    take_reply(*w, before.first());
+    QCOMPARE(w->MemoARMRec->toPlainText(), before.first());
+    QCOMPARE(w->rec_rows(), 1);
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)
