@@ -225,21 +225,21 @@ void TFormMainTest::aReplyCountsTheRowsTheLogShowsIt() {
     QFETCH(QChar, glyph);
     QFETCH(int, rows);
     QFETCH(int, extra);
-    const QFontMetricsF metrics(w->MemoARMRec->font());
-    const qreal row = w->MemoARMRec->viewport()->width() - 2 * w->MemoARMRec->document()->documentMargin();
+    const QFontMetricsF metrics(rig.w->MemoARMRec->font());
+    const qreal row = rig.w->MemoARMRec->viewport()->width() - 2 * rig.w->MemoARMRec->document()->documentMargin();
     const int per_row = static_cast<int>(row / metrics.horizontalAdvance(glyph));
     const QString line = QString(rows * per_row + extra - 1, glyph) + QLatin1Char(';');
 
-    w->bridge().clear_log(Log::Rec);
-    take_reply(*w, line);
-    if (w->MemoARMRec->document()->isEmpty()) {
+    rig.w->bridge().clear_log(Log::Rec);
+    take_reply(*rig.w, line);
+    if (rig.w->MemoARMRec->document()->isEmpty()) {
         // Only a reply of more than 20 rows empties the log: lay it out to see.
-        w->MemoARMRec->setPlainText(line);
-        QVERIFY(w->MemoARMRec->document()->isEmpty());
+        rig.w->MemoARMRec->setPlainText(line);
+        QVERIFY(rig.w->MemoARMRec->document()->isEmpty());
         return;
     }
-    QCOMPARE(w->MemoARMRec->toPlainText(), line);
-    QCOMPARE(w->rec_rows(), laid_out_rows(w->MemoARMRec));
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), line);
+    QCOMPARE(rig.w->rec_rows(), laid_out_rows(rig.w->MemoARMRec));
 }
 
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {
@@ -261,23 +261,23 @@ void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog() {
     QFETCH(QString, line);
     const QStringList before = short_lines(5);
-    w->bridge().clear_log(Log::Rec);
+    rig.w->bridge().clear_log(Log::Rec);
     for (const QString& reply : before)
-        take_reply(*w, reply);
-    QCOMPARE(w->MemoARMRec->toPlainText(), before.join('\n'));
-    const uint64_t total = w->rec_lines_total();
+        take_reply(*rig.w, reply);
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), before.join('\n'));
+    const uint64_t total = rig.w->rec_lines_total();
 
-    const qint64 ms = take_reply(*w, line);
+    const qint64 ms = take_reply(*rig.w, line);
     qInfo("a reply of %lld characters took the window's thread %lld ms",
           static_cast<long long>(line.size()), static_cast<long long>(ms));
-    QCOMPARE(w->rec_lines_total(), total + 1);
+    QCOMPARE(rig.w->rec_lines_total(), total + 1);
     // Far more than 20 rows: the reply that takes the log past them empties it.
-    QVERIFY(w->MemoARMRec->document()->isEmpty());
-    QCOMPARE(w->rec_rows(), 0);
+    QVERIFY(rig.w->MemoARMRec->document()->isEmpty());
+    QCOMPARE(rig.w->rec_rows(), 0);
     // And the log goes on as before.
-    take_reply(*w, before.first());
-    QCOMPARE(w->MemoARMRec->toPlainText(), before.first());
-    QCOMPARE(w->rec_rows(), 1);
+    take_reply(*rig.w, before.first());
+    QCOMPARE(rig.w->MemoARMRec->toPlainText(), before.first());
+    QCOMPARE(rig.w->rec_rows(), 1);
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)
