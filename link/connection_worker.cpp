@@ -1,7 +1,9 @@
 #include "link/connection_worker.h"
 
 #include <cerrno>
-#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,10 +17,6 @@ namespace tarvex {
 
 namespace {
 
-std::u16string ascii(std::string_view s) {
-    return std::u16string(s.begin(), s.end());
-}
-
 // One step below normal: the thread's nice value one higher than the
 // process's.
 void lower_priority() {
@@ -29,9 +27,27 @@ void lower_priority() {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice + 1);
 }
 
+// "U+" and at least four upper-case hex digits.
+std::string code_point(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04" PRIX32, static_cast<uint32_t>(c));
+    return buf;
+}
+
+// A frame's time on the line: 11 bits a byte at 115200 baud, twice over
+// for a driver that is slower than it says.
+std::chrono::microseconds line_time(std::size_t bytes) {
+    return std::chrono::microseconds(bytes * 2 * 11 * 1000000 / 115200);
+}
+
 } // namespace
 
-TARMCOM::TARMCOM(ArmView& view, PortResolver resolve) : view_(view), resolve_(std::move(resolve)) {}
+TARMCOM::TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
+                 PortResolver resolve, TermiosAccess* termios)
+    : RdCOM(termios), mailbox_(mailbox), events_(events), connection_(connection),
+      resolve_(std::move(resolve)) {
+    CommPort = std::move(port_name);
+}
 
 TARMCOM::~TARMCOM() {
     request_stop();
@@ -50,21 +66,15 @@ void TARMCOM::start(std::unique_ptr<TARMCOM> predecessor) {
         }
         // Stopped before it began (connect clicked again meanwhile, or the
         // window closing): no need to open the port at all.
-        if (stop_requested()) {
-            std::lock_guard lock(stop_mutex_);
-            done_ = true;
-            return;
-        }
-        Execute();
+        if (!leaving())
+            Execute();
+        done_ = true;
     });
 }
 
 void TARMCOM::request_stop() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stop_ = true;
-    }
-    stop_cv_.notify_all();
+    stop_ = true;
+    mailbox_.wake();
 }
 
 void TARMCOM::wait() {
@@ -72,92 +82,118 @@ void TARMCOM::wait() {
         thread_.join();
 }
 
-bool TARMCOM::finished() const {
-    std::lock_guard lock(stop_mutex_);
-    return done_;
+bool TARMCOM::leaving() const {
+    return stop_.load() || !mailbox_.wanted(connection_);
 }
 
-bool TARMCOM::stop_requested() const {
-    std::lock_guard lock(stop_mutex_);
-    return stop_;
+void TARMCOM::info(std::string_view message) {
+    events_.push(LineAdded{Log::Info, status_line(message)});
 }
 
-void TARMCOM::pause(int ms) {
-    std::unique_lock lock(stop_mutex_);
-    stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
-}
-
-void TARMCOM::send_str(const std::u16string& sstr) {
+void TARMCOM::send_str(const Mailbox::Command& command) {
+    if (command.refused != 0) {
+        // It has no byte on the wire: any stand-in would be another command.
+        info("ARM Error command character " + code_point(command.refused));
+        return;
+    }
     // The limit is the frame's, not the command's: kMaxCommandLength holds
     // for eight digits, and each digit of a number past 99999999 leaves one
     // character less for the command.
-    const std::u16string text = frame_text(NumCommand + 1, sstr);
+    const std::string text = frame_text(NumCommand + 1, command.bytes);
     if (text.size() + 1 > sizeof buf_send) {
-        view_.add_line(Log::Info, status_line(u"ARM Error command too long " +
-                                              ascii(std::to_string(sstr.size()))));
+        info("ARM Error command too long " + std::to_string(command.bytes.size()));
         return;
     }
-    ++NumCommand;
-    view_.add_line(Log::Send, mask_secrets(text));
-    hPORT.purge();
+    if (!hPORT.is_open())
+        return;
     BytesForSend = static_cast<uint32_t>(frame_bytes(text, buf_send, sizeof buf_send));
-    NumberOfBytesWritten = static_cast<uint32_t>(hPORT.write(buf_send, BytesForSend));
+    const auto deadline = std::chrono::steady_clock::now() + kWriteGrace + line_time(BytesForSend);
+    const Interrupt stop{mailbox_.wake_fd(), [this] { mailbox_.clear_wake(); },
+                         [this] { return leaving(); }};
+    switch (hPORT.write(buf_send, BytesForSend, deadline, stop)) {
+    case WriteResult::Done:
+        ++NumCommand;
+        events_.push(LineAdded{Log::Send, mask_secrets(text)});
+        break;
+    case WriteResult::Failed:
+        lost_port(EIO);
+        break;
+    case WriteResult::TimedOut:
+        lost_port(ETIMEDOUT);
+        break;
+    case WriteResult::Cancelled:
+        break; // the worker is on its way out; the frame did not go out whole
+    }
 }
 
 void TARMCOM::take_byte(uint8_t b) {
-    std::optional<std::u16string> line = assembler_.take(b);
+    std::optional<std::string> line = assembler_.take(b);
     if (!line)
         return;
-    view_.add_line(Log::Rec, *line);
-    if (std::optional<std::u16string> uid = rec_id_uid(*line))
-        view_.set_uid(*uid);
+    std::optional<std::string> uid = rec_id_uid(*line);
+    events_.push(LineAdded{Log::Rec, std::move(*line)});
+    if (uid)
+        events_.push(UidFound{std::move(*uid)});
 }
 
 void TARMCOM::lost_port(int error) {
-    {
-        // A worker already told to make way for a successor leaves the flag
-        // to it: the operator may have asked for a new connection since.
-        // Held across the store, so a stop request is either before it (no
-        // black) or after it (the window's red comes later and stands).
-        std::lock_guard lock(stop_mutex_);
-        if (!stop_)
-            view_.set_run_flag_black();
-    }
-    view_.port_failed(device_, error);
-    view_.add_line(Log::Info, status_line(u"ARM Error " + CommPort));
+    lost_ = true;
+    events_.push(PortFailed{connection_, device_, error});
+    info("ARM Error " + CommPort);
 }
 
 void TARMCOM::Execute() {
-    view_.clear_log(Log::Info);
-    view_.add_line(Log::Info, status_line(u"arm port service start.."));
-    view_.clear_log(Log::Send);
-    view_.clear_log(Log::Rec);
+    events_.push(LogCleared{Log::Info});
+    info("arm port service start..");
+    events_.push(LogCleared{Log::Send});
+    events_.push(LogCleared{Log::Rec});
     reset();
     assembler_.clear();
+    lost_ = false;
 
-    CommPort = view_.port_caption();
-    CommPortStr = CommPort + u": baud=115200 parity=N data=8 stop=2";
+    CommPortStr = CommPort + ": baud=115200 parity=N data=8 stop=2";
     device_ = resolve_ ? resolve_(CommPort) : std::string();
 
-    const int open_error = device_.empty() ? ENOENT : hPORT.open(device_);
+    int open_error = device_.empty() ? ENOENT : hPORT.open(device_);
+    if (open_error == 0) {
+        // The 4096-byte input queue and the ";" event character have no
+        // POSIX counterpart; the driver's own queue is used as it is.
+        open_error = hPORT.configure();
+        if (open_error != 0)
+            hPORT.close(); // and its old settings are back
+    }
     if (open_error != 0) {
         lost_port(open_error);
     } else {
-        TimeOuts = ReadTimeouts{100, 1, 1};
-        hPORT.set_timeouts(TimeOuts);
-        // The 4096-byte input queue and the ";" event character have no POSIX
-        // counterpart; the driver's own queue is used as it is.
-        hPORT.configure();
-        view_.add_line(Log::Info, status_line(u"ARM Open " + CommPortStr));
-        view_.port_opened(device_);
+        // Bytes from before this connection are not replies to it.
+        hPORT.purge();
+        info("ARM Open " + CommPortStr);
+        events_.push(PortOpened{connection_, device_});
     }
 
-    do {
+    // Without a wake-up descriptor only the port can wake the worker: look
+    // at the mailbox every 20 ms instead.
+    const int idle_ms = mailbox_.wake_fd() >= 0 ? -1 : 20;
+    for (;;) {
         // A worker on its way out leaves a new request to its successor.
-        if (view_.send_flag_red() && !stop_requested()) {
-            send_str(view_.command_text());
-            view_.set_send_flag_black();
+        if (!leaving()) {
+            if (std::optional<Mailbox::Command> command = mailbox_.take_command()) {
+                send_str(*command);
+                events_.push(CommandTaken{command->request});
+            }
         }
+        if (lost_ || leaving())
+            break;
+
+        pollfd p[2] = {{hPORT.fd(), POLLIN, 0}, {mailbox_.wake_fd(), POLLIN, 0}};
+        if (::poll(p, 2, idle_ms) < 0 && errno != EINTR) {
+            lost_port(errno);
+            break;
+        }
+        if (p[1].revents & POLLIN)
+            mailbox_.clear_wake();
+        if (p[0].revents == 0)
+            continue;
         const ReadResult got = hPORT.read(buf_rec, kReadChunk);
         NumberOfBytesReaded = static_cast<uint32_t>(got.count);
         for (uint32_t i = 0; i < NumberOfBytesReaded; ++i)
@@ -168,17 +204,11 @@ void TARMCOM::Execute() {
             lost_port(EIO);
             break;
         }
-        // A full read means more is waiting: go straight on to the next one
-        // so that a fast stream never outruns the driver's queue.
-        if (NumberOfBytesReaded < kReadChunk)
-            pause(20);
-    } while (view_.run_flag_red() && !stop_requested());
+    }
 
     hPORT.close();
-    view_.add_line(Log::Info, status_line(u"arm port service stop"));
-    view_.connection_ended();
-    std::lock_guard lock(stop_mutex_);
-    done_ = true;
+    info("arm port service stop");
+    events_.push(ConnectionEnded{connection_});
 }
 
 } // namespace tarvex

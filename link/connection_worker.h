@@ -1,28 +1,43 @@
 #pragma once
 // TARMCOM: the thread that owns one connection to the reader, from opening
 // the port to closing it.
+//
+// It takes what the window asks through a Mailbox and tells the window what
+// happens through an EventSink. Between passes it blocks in poll() on the
+// port and the mailbox's wake-up descriptor together: an idle connection
+// costs no wake-ups at all.
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "link/arm_view.h"
+#include "link/link_events.h"
+#include "link/mailbox.h"
 #include "link/rd_com.h"
 #include "link/reply_lines.h"
 
 namespace tarvex {
 
-// Maps a port name such as u"COM1" to the device path to open.
-using PortResolver = std::function<std::string(const std::u16string& port_name)>;
+// Maps a port name such as "COM1" to the device path to open; an empty path
+// for a name that maps to none.
+using PortResolver = std::function<std::string(const std::string& port_name)>;
 
 class TARMCOM : public RdCOM {
 public:
-    // `view` and `resolve` must outlive the worker.
-    TARMCOM(ArmView& view, PortResolver resolve);
+    // How long a write may take beyond its frame's own time on the line
+    // before it gives up and ends the connection.
+    static constexpr std::chrono::milliseconds kWriteGrace{1000};
+
+    // Connection number `connection` (from mailbox.want_connection()) on the
+    // port named `port_name`. `mailbox`, `events`, `resolve` and `termios`
+    // (which stands in for the port's settings calls when given) must
+    // outlive the worker.
+    TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
+            PortResolver resolve, TermiosAccess* termios = nullptr);
     // Requests a stop and waits for the thread, if one was started.
     ~TARMCOM();
     TARMCOM(const TARMCOM&) = delete;
@@ -34,23 +49,24 @@ public:
     // worker asked to stop before Execute began never runs it.
     void start(std::unique_ptr<TARMCOM> predecessor = nullptr);
 
-    // Asks the worker to end; it leaves its loop at the end of the current
-    // pass. Does not wait. Call it before raising the run flag for a
-    // successor, so that this worker cannot turn that flag black.
+    // Asks the worker to end; it wakes at once (also from a write waiting
+    // on a wedged port) and leaves its loop. Does not wait.
     void request_stop();
 
     // Waits until the thread has ended. Returns at once if it never started.
     void wait();
 
-    // True once Execute has returned.
-    bool finished() const;
+    // True once Execute has returned, or the thread ended without running it.
+    bool finished() const { return done_.load(); }
 
-    // Numbers and frames sstr, logs the frame text, purges the port and
-    // writes the frame. A text whose frame would not fit buf_send (longer
-    // than kMaxCommandLength, or than one character less for each digit of
-    // the number past eight) is refused with a status line instead: nothing
-    // is written and no number is used.
-    void send_str(const std::u16string& sstr);
+    // Numbers, frames and writes one command, and logs the frame text once
+    // it has gone out whole. A command holding a character that has no
+    // byte, or whose frame would not fit buf_send (longer than
+    // kMaxCommandLength, or than one character less for each digit of the
+    // number past eight), is refused with a status line instead: nothing is
+    // written and no number is used. With no port open nothing is written
+    // or logged. A write that fails or gives up ends the connection.
+    void send_str(const Mailbox::Command& command);
 
     // The thread body: open, configure, loop, close.
     void Execute();
@@ -60,20 +76,21 @@ public:
 private:
     void take_byte(uint8_t b);
     void lost_port(int error);
-    // Sleeps up to `ms`, waking early on a stop request.
-    void pause(int ms);
-    bool stop_requested() const;
+    void info(std::string_view message);
+    // True once the worker is to end: a stop request, or the window wants
+    // another connection or none.
+    bool leaving() const;
 
-    ArmView& view_;
+    Mailbox& mailbox_;
+    EventSink& events_;
+    const uint64_t connection_;
     PortResolver resolve_;
     std::string device_;
     ReplyAssembler assembler_; // rec_line
+    bool lost_ = false;        // the port failed; the loop ends
 
-    mutable std::mutex stop_mutex_; // guards stop_ and done_
-    std::condition_variable stop_cv_;
-    bool stop_ = false;
-    bool done_ = false;
-
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 

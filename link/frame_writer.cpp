@@ -4,27 +4,26 @@
 
 namespace tarvex {
 
-std::u16string frame_text(int32_t number, std::u16string_view command) {
+std::string frame_text(int32_t number, std::string_view command) {
     std::string digits = std::to_string(number);
     if (digits.size() < 8)
         digits.insert(0, 8 - digits.size(), '0');
-    std::u16string text;
+    std::string text;
     text.reserve(digits.size() + command.size() + 3);
-    text += u':';
-    for (char c : digits)
-        text += static_cast<char16_t>(c);
-    text += u' ';
+    text += ':';
+    text += digits;
+    text += ' ';
     text += command;
-    text += u';';
+    text += ';';
     return text;
 }
 
-std::size_t frame_bytes(std::u16string_view text, uint8_t* out, std::size_t out_size) {
+std::size_t frame_bytes(std::string_view text, uint8_t* out, std::size_t out_size) {
     if (text.size() + 1 > out_size)
         return 0;
     out[0] = 0x01;
     for (std::size_t i = 0; i < text.size(); ++i)
-        out[i + 1] = static_cast<uint8_t>(text[i] & 0xFF);
+        out[i + 1] = static_cast<uint8_t>(text[i]);
     return text.size() + 1;
 }
 

@@ -16,12 +16,11 @@ inline constexpr std::size_t kFrameBufferSize = 10001;
 
 // The frame text for command number `number` (already counted): the number in
 // decimal, zero-padded to eight digits (longer numbers in full), the command
-// exactly as given, trailing spaces included. Nothing follows the ";".
-std::u16string frame_text(int32_t number, std::u16string_view command);
+// bytes exactly as given, trailing spaces included. Nothing follows the ";".
+std::string frame_text(int32_t number, std::string_view command);
 
-// Fills out[0] with 0x01 and out[1..] with the low 8 bits of each character
-// of `text`. Returns the byte count (text length + 1), or 0 without touching
+// Fills out[0] with 0x01 and out[1..] with the bytes of `text`. Returns the byte count (text length + 1), or 0 without touching
 // `out` when the frame would not fit `out_size` bytes.
-std::size_t frame_bytes(std::u16string_view text, uint8_t* out, std::size_t out_size);
+std::size_t frame_bytes(std::string_view text, uint8_t* out, std::size_t out_size);
 
 } // namespace tarvex

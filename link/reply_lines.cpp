@@ -4,17 +4,16 @@
 
 namespace tarvex {
 
-std::optional<std::u16string> ReplyAssembler::take(uint8_t b) {
+std::optional<std::string> ReplyAssembler::take(uint8_t b) {
     if (b <= 0x0F) {
         rec_line.clear();
         return std::nullopt;
     }
     if (b == ';') {
-        std::u16string line;
+        std::string line;
         line.reserve(rec_line.size() + 1);
-        for (char c : rec_line)
-            line += static_cast<char16_t>(static_cast<uint8_t>(c));
-        line += u';';
+        line += rec_line;
+        line += ';';
         rec_line.clear();
         // Give back what a freak long line took; normal lines stay cheap.
         if (rec_line.capacity() > 65536)
@@ -25,11 +24,11 @@ std::optional<std::u16string> ReplyAssembler::take(uint8_t b) {
     return std::nullopt;
 }
 
-std::u16string get_field(std::u16string_view line, int n) {
+std::string get_field(std::string_view line, int n) {
     int counter = 0;
-    std::u16string acc;
-    for (char16_t c : line) {
-        if (c == u' ' || c == u';') {
+    std::string acc;
+    for (char c : line) {
+        if (c == ' ' || c == ';') {
             if (++counter == n)
                 return acc;
             acc.clear();
@@ -40,16 +39,16 @@ std::u16string get_field(std::u16string_view line, int n) {
     return {};
 }
 
-std::optional<std::u16string> rec_id_uid(std::u16string_view line) {
-    if (get_field(line, 2) != u"REC_ID")
+std::optional<std::string> rec_id_uid(std::string_view line) {
+    if (get_field(line, 2) != "REC_ID")
         return std::nullopt;
-    const std::u16string field = get_field(line, 4);
+    const std::string field = get_field(line, 4);
     // Characters 2..17 of the field, counting from 1.
     const std::size_t end = std::min<std::size_t>(field.size(), 17);
-    std::u16string uid;
+    std::string uid;
     for (std::size_t i = 1; i < end; i += 2) {
         if (!uid.empty())
-            uid += u' ';
+            uid += ' ';
         uid += field[i];
         if (i + 1 < end)
             uid += field[i + 1];

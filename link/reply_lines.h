@@ -10,28 +10,26 @@
 namespace tarvex {
 
 // The line under assembly. A line ends with ";"; any byte 0x00..0x0F (start
-// byte, CR, LF, ...) discards what has been assembled so far. Bytes
-// 0x80..0xFF become the characters U+0080..U+00FF. There is no length limit.
+// byte, CR, LF, ...) discards what has been assembled so far. Every other
+// byte is kept as it came. There is no length limit.
 class ReplyAssembler {
 public:
     // Takes one received byte. Returns the completed line, ";" included, when
     // b is ";"; otherwise nothing.
-    std::optional<std::u16string> take(uint8_t b);
+    std::optional<std::string> take(uint8_t b);
 
     void clear() { rec_line.clear(); }
-    // The bytes assembled so far, one per character.
+    // The bytes assembled so far.
     const std::string& pending() const { return rec_line; }
 
 private:
-    // One byte per character (all are U+0010..U+00FF), so an endless line
-    // costs no more memory than the bytes that came.
     std::string rec_line;
 };
 
 // The n-th field of a line, counting from 1. Each space or ";" ends a field;
 // two delimiters in a row make an empty field and characters after the last
 // delimiter form none. Returns an empty string when there is no field n.
-std::u16string get_field(std::u16string_view line, int n);
+std::string get_field(std::string_view line, int n);
 
 // For a line whose second field is exactly "REC_ID": the UID text built from
 // the fourth field, its first character skipped, as pairs of characters
@@ -39,6 +37,6 @@ std::u16string get_field(std::u16string_view line, int n);
 // 01"). At most eight pairs are built; a shorter field gives the pairs that
 // are there, a last odd character standing alone, and an empty or
 // one-character field gives an empty text. Returns nothing for other lines.
-std::optional<std::u16string> rec_id_uid(std::u16string_view line);
+std::optional<std::string> rec_id_uid(std::string_view line);
 
 } // namespace tarvex

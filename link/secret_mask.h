@@ -10,6 +10,6 @@ namespace tarvex {
 // after the sequence number) is ARM_WR_EN, the field after it is replaced by
 // "***" (":00000007 ARM_WR_EN 381 ;" -> ":00000007 ARM_WR_EN *** ;").
 // Any other text is returned unchanged.
-std::u16string mask_secrets(std::u16string_view frame_text);
+std::string mask_secrets(std::string_view frame_text);
 
 } // namespace tarvex

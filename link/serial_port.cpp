@@ -1,12 +1,11 @@
 #include "link/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tarvex {
@@ -15,21 +14,76 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds from now until `deadline`, rounded up, at least 0.
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+enum class Wait { Ready, Failed, TimedOut, Cancelled };
+
+// Waits up to `timeout_ms` for `events` on `fd` (none when fd < 0) or for
+// the interrupt's descriptor. Ready when fd is ready, TimedOut when the time
+// passed, Cancelled when the interrupt asked to give up.
+Wait wait_for(int fd, short events, int timeout_ms, const Interrupt& interrupt) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {interrupt.fd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, ms_until(until));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Failed;
+        }
+        if (ready == 0)
+            return Wait::TimedOut;
+        if (p[1].revents & POLLIN) {
+            if (interrupt.clear)
+                interrupt.clear();
+            if (interrupt.asked && interrupt.asked())
+                return Wait::Cancelled;
+        }
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return Wait::Failed;
+        if (p[0].revents & events)
+            return Wait::Ready;
+        if (Clock::now() >= until)
+            return Wait::TimedOut;
+    }
 }
 
 } // namespace
+
+bool is_raw_115200_8n2(const termios& tio) {
+    return ::cfgetispeed(&tio) == B115200 && ::cfgetospeed(&tio) == B115200 &&
+           (tio.c_cflag & CSIZE) == CS8 && (tio.c_cflag & CSTOPB) &&
+           !(tio.c_cflag & (PARENB | CRTSCTS)) && (tio.c_cflag & CREAD) &&
+           !(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK)) &&
+           !(tio.c_oflag & OPOST) && !(tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) &&
+           tio.c_cc[VMIN] == 0 && tio.c_cc[VTIME] == 0;
+}
 
 SerialPort::~SerialPort() {
     close();
 }
 
+int SerialPort::get(termios& tio) {
+    if (termios_)
+        return termios_->get(fd_, tio);
+    return ::tcgetattr(fd_, &tio) == 0 ? 0 : errno;
+}
+
+int SerialPort::set(const termios& tio) {
+    if (termios_)
+        return termios_->set(fd_, tio);
+    return ::tcsetattr(fd_, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
 int SerialPort::open(const std::string& path) {
     close();
     // O_NOCTTY: the reader must never become our controlling terminal.
-    // O_NONBLOCK: opening must not wait for carrier; reads are bounded by poll.
+    // O_NONBLOCK: opening must not wait for carrier, and no read or write
+    // ever blocks; poll() does all waiting.
     // O_CLOEXEC: the port is not inherited by anything we start.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -40,8 +94,9 @@ int SerialPort::open(const std::string& path) {
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Another open file holds the port: the link never shares it.
         err = errno == EWOULDBLOCK ? EBUSY : errno;
-    } else if (::ioctl(fd, TIOCEXCL) != 0) {
-        // Refuse further opens of the device by other programs.
+    } else if (::ioctl(fd, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) {
+        // Refuse further opens of the device by other programs. A driver
+        // without TIOCEXCL still leaves the flock.
         err = errno;
     }
     if (err != 0) {
@@ -49,13 +104,14 @@ int SerialPort::open(const std::string& path) {
         return err;
     }
     fd_ = fd;
+    have_saved_ = get(saved_) == 0;
     return 0;
 }
 
 int SerialPort::configure() {
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0)
-        return errno;
+    if (const int err = get(tio))
+        return err;
     // Raw bytes: no line editing, no echo, no translation of CR/LF.
     ::cfmakeraw(&tio);
     // 8 data bits, 2 stop bits, receiver on, modem lines ignored.
@@ -69,75 +125,52 @@ int SerialPort::configure() {
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
-    if (::tcsetattr(fd_, TCSANOW, &tio) != 0)
-        return errno;
-    return 0;
+    if (const int err = set(tio))
+        return err;
+    // tcsetattr succeeds when any one of the changes took: read them back.
+    termios now{};
+    if (const int err = get(now))
+        return err;
+    return is_raw_115200_8n2(now) ? 0 : kSettingsNotTaken;
 }
 
 ReadResult SerialPort::read(uint8_t* buf, std::size_t n) {
     ReadResult r;
     if (fd_ < 0 || n == 0)
         return r;
-    const auto start = Clock::now();
-    const auto total_deadline = start + std::chrono::milliseconds(timeouts_.total_multiplier * n +
-                                                                  timeouts_.total_constant);
-    Clock::time_point interval_deadline = Clock::time_point::max();
-    bool reported_data = false;
-    while (r.count < n) {
-        const auto deadline = std::min(total_deadline, interval_deadline);
-        // Read first: bytes that are already waiting are taken even when the
-        // limit has just passed.
-        const ssize_t got = ::read(fd_, buf + r.count, n - r.count);
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf, n);
         if (got > 0) {
-            r.count += static_cast<std::size_t>(got);
-            reported_data = false;
-            interval_deadline = Clock::now() + std::chrono::milliseconds(timeouts_.interval);
+            r.count = static_cast<std::size_t>(got);
+            return r;
+        }
+        if (got < 0 && errno == EINTR)
             continue;
-        }
-        if (got == 0) {
-            // With VMIN = 0 an empty terminal reads as 0; but 0 right after
-            // poll() reported data means the device has gone.
-            if (reported_data) {
-                r.gone = true;
-                return r;
-            }
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN) {
-            r.gone = true;
+        if (got < 0 && errno != EAGAIN) {
+            r.gone = true; // EIO: the device went away
             return r;
         }
-        const int wait = ms_until(deadline);
-        if (wait <= 0 && Clock::now() >= deadline)
-            return r;
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            r.gone = true;
-            return r;
-        }
-        if (ready == 0)
-            return r;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            // Take what is still buffered before reporting the hang-up.
-            const ssize_t last = ::read(fd_, buf + r.count, n - r.count);
-            if (last > 0) {
-                r.count += static_cast<std::size_t>(last);
-                return r;
-            }
-            r.gone = true;
-            return r;
-        }
-        reported_data = true;
+        break;
     }
+    // Nothing came. With VMIN = 0 an empty terminal reads as 0 as well as a
+    // hung-up one; poll() tells them apart (readable yet empty: hung up).
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+        r.gone = true;
     return r;
 }
 
-std::size_t SerialPort::write(const uint8_t* buf, std::size_t n) {
+WriteResult SerialPort::write(const uint8_t* buf, std::size_t n, Clock::time_point deadline,
+                              const Interrupt& interrupt) {
+    if (fd_ < 0)
+        return WriteResult::Failed;
+    const auto result = [](Wait w) {
+        return w == Wait::Cancelled  ? WriteResult::Cancelled
+               : w == Wait::TimedOut ? WriteResult::TimedOut
+                                     : WriteResult::Failed;
+    };
     std::size_t done = 0;
-    while (fd_ >= 0 && done < n) {
+    while (done < n) {
         const ssize_t w = ::write(fd_, buf + done, n - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
@@ -146,21 +179,27 @@ std::size_t SerialPort::write(const uint8_t* buf, std::size_t n) {
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno != EAGAIN)
-            break;
-        pollfd p{fd_, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        // No room for a second, or the device failed: give up rather than
-        // hold the worker forever.
-        if (ready <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            break;
+            return WriteResult::Failed;
+        // The queue is full: wait for room, not past the deadline.
+        const Wait room = wait_for(fd_, POLLOUT, ms_until(deadline), interrupt);
+        if (room != Wait::Ready)
+            return result(room);
     }
-    // Done means on the line, not just queued: a purge before the next frame
-    // must not cut this one short.
-    if (fd_ >= 0 && done > 0)
-        ::tcdrain(fd_);
-    return done;
+    // Done means on the line, not just queued. The driver gives no event
+    // for an empty queue: look at it as often as its bytes take to go out.
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return WriteResult::Done;
+        const int left = ms_until(deadline);
+        if (left <= 0)
+            return WriteResult::TimedOut;
+        // 11 bits a byte at 115200 baud: about 96 us.
+        const int drain_ms = std::clamp((queued * 96 + 999) / 1000, 1, left);
+        const Wait w = wait_for(-1, 0, drain_ms, interrupt);
+        if (w == Wait::Cancelled || w == Wait::Failed)
+            return result(w);
+    }
 }
 
 void SerialPort::purge() {
@@ -171,10 +210,16 @@ void SerialPort::purge() {
 void SerialPort::close() {
     if (fd_ < 0)
         return;
+    // Whatever is still queued would make close() wait for it to drain, for
+    // as long as the driver's closing wait (seconds) on a wedged adapter.
+    ::tcflush(fd_, TCOFLUSH);
+    if (have_saved_)
+        set(saved_);
     ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
+    have_saved_ = false;
 }
 
 } // namespace tarvex

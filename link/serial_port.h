@@ -1,21 +1,42 @@
 #pragma once
 // The serial port: a small POSIX termios layer with the behaviour the reader
-// link expects of a port (exclusive open, raw 115200 8N2, reads bounded by a
-// total and an inter-byte time-out, synchronous writes).
+// link expects of a port (exclusive open, raw 115200 8N2 checked after it is
+// set, reads that never wait, writes and closes bounded in time).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <termios.h>
 
 namespace tarvex {
 
-// Read time-outs in milliseconds, as the link sets them: a read of n bytes
-// may last at most total_multiplier * n + total_constant from the call, and
-// at most `interval` between two bytes once one has arrived.
-struct ReadTimeouts {
-    uint32_t interval = 100;
-    uint32_t total_multiplier = 1;
-    uint32_t total_constant = 1;
+// configure()'s result when the port took the settings without an error but
+// reads back different ones (speed, character format or raw mode). Not an
+// errno value.
+inline constexpr int kSettingsNotTaken = -1000;
+
+// How the port reads and applies its settings. The real port calls
+// tcgetattr and tcsetattr; a test may stand in a device whose settings do
+// not take.
+class TermiosAccess {
+public:
+    // Each returns 0 or the errno value of the failure.
+    virtual int get(int fd, termios& tio) = 0;
+    virtual int set(int fd, const termios& tio) = 0;
+
+protected:
+    ~TermiosAccess() = default;
+};
+
+// What may cut a wait in write() short: a descriptor that turns readable
+// and, each time it does, the question whether to give up. `clear` empties
+// the descriptor before `asked` is put.
+struct Interrupt {
+    int fd = -1;
+    std::function<void()> clear;
+    std::function<bool()> asked;
 };
 
 struct ReadResult {
@@ -23,47 +44,68 @@ struct ReadResult {
     bool gone = false;     // the device hung up or failed (POLLHUP, POLLERR, EIO)
 };
 
+enum class WriteResult {
+    Done,      // every byte written and gone from the driver's queue
+    Failed,    // the device failed (an error, POLLHUP or POLLERR)
+    TimedOut,  // the bytes did not move before the deadline
+    Cancelled, // the interrupt asked to give up
+};
+
 class SerialPort {
 public:
-    SerialPort() = default;
+    // `termios` stands in for tcgetattr/tcsetattr when given; it must
+    // outlive the port.
+    explicit SerialPort(TermiosAccess* termios = nullptr) : termios_(termios) {}
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `path` for reading and writing and takes it exclusively. Returns
-    // 0 on success, otherwise the errno value of the failing step: ENOTTY
-    // when the path is not a terminal, EBUSY when another descriptor holds
-    // the port. On failure nothing stays open.
+    // Opens `path` for reading and writing, takes it exclusively (flock;
+    // TIOCEXCL where the driver has it) and saves its settings for close().
+    // Returns 0 on success, otherwise the errno value of the failing step:
+    // ENOTTY when the path is not a terminal, EBUSY when another descriptor
+    // holds the port. On failure nothing stays open.
     int open(const std::string& path);
 
     // Raw mode, 115200 baud both ways, 8 data bits, no parity, 2 stop bits,
-    // no flow control, VMIN = VTIME = 0. Returns 0 or the errno value.
+    // no flow control, VMIN = VTIME = 0; then reads the settings back.
+    // Returns 0 when they took, the errno value of a failing call, or
+    // kSettingsNotTaken when the port reports other settings.
     int configure();
 
-    void set_timeouts(const ReadTimeouts& t) { timeouts_ = t; }
-
-    // Reads at most n bytes into buf. Returns as soon as n bytes are there or
-    // a time-out passes, with what has arrived (0 when nothing did).
+    // Reads what has arrived, at most n bytes, without waiting. Returns the
+    // count (0 when nothing waits) and whether the device has gone.
     ReadResult read(uint8_t* buf, std::size_t n);
 
-    // Writes all n bytes and waits until they have left the driver's queue.
-    // Returns the count written: less than n when the device failed or took
-    // nothing for a second (no flow control is used, so a working line
-    // always drains).
-    std::size_t write(const uint8_t* buf, std::size_t n);
+    // Writes all n bytes and waits until they have left the driver's queue,
+    // at most until `deadline`; a wait also ends early when `interrupt`
+    // asks to give up. Returns Done only when every byte went out.
+    WriteResult write(const uint8_t* buf, std::size_t n, std::chrono::steady_clock::time_point deadline,
+                      const Interrupt& interrupt = {});
 
     // Discards both the driver's input and output queues.
     void purge();
 
-    // Drops the exclusive lock and closes. Safe to call when not open.
+    // Discards what is still queued for output, puts back the settings the
+    // port had when it was opened, drops the exclusive lock and closes.
+    // Never waits for output. Safe to call when not open.
     void close();
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
 private:
+    int get(termios& tio);
+    int set(const termios& tio);
+
+    TermiosAccess* termios_;
     int fd_ = -1;
-    ReadTimeouts timeouts_;
+    termios saved_{};
+    bool have_saved_ = false;
 };
+
+// Whether `tio` holds raw 115200 8N2 without flow control, as configure()
+// sets it. Returns false when any of those differs.
+bool is_raw_115200_8n2(const termios& tio);
 
 } // namespace tarvex

@@ -45,8 +45,8 @@ QString PortMap::device(const QString& port) const {
 }
 
 PortResolver PortMap::resolver() const {
-    return [map = *this](const std::u16string& port) {
-        return map.device(QString::fromStdU16String(port)).toStdString();
+    return [map = *this](const std::string& port) {
+        return map.device(QString::fromStdString(port)).toLocal8Bit().toStdString();
     };
 }
 
@@ -68,6 +68,11 @@ QString open_failure_reason(const QString& device, int error) {
         return QStringLiteral("%1 is not a serial port.").arg(device);
     case EIO:
         return QStringLiteral("%1 went away (unplugged or failed).").arg(device);
+    case ETIMEDOUT:
+        return QStringLiteral("%1 took no bytes for too long; the write gave up.").arg(device);
+    case EINVAL:
+    case kSettingsNotTaken:
+        return QStringLiteral("%1 could not be set to 115200 8N2.").arg(device);
     default:
         return QStringLiteral("%1: %2.").arg(device, QString::fromLocal8Bit(std::strerror(error)));
     }

@@ -40,7 +40,8 @@ private:
 };
 
 // A sentence for the operator on why `device` could not be opened or was
-// lost, from the errno value `error` (EACCES names the dialout group).
+// lost, from the errno value `error` (EACCES names the dialout group) or
+// kSettingsNotTaken (the port would not take 115200 8N2).
 QString open_failure_reason(const QString& device, int error);
 
 } // namespace tarvex

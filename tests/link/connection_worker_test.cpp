@@ -3,25 +3,21 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "link/connection_worker.h"
-#include "tests/link/fake_view.h"
-#include "tests/support/pty_pair.h"
 #include "link/serial_port.h"
+#include "tests/link/fake_window.h"
+#include "tests/support/pty_pair.h"
 
 namespace tarvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeView;
+using test::FakeWindow;
 using test::PtyPair;
-using Flag = FakeView::Flag;
-
-std::string narrow(const std::u16string& s) {
-    return std::string(s.begin(), s.end());
-}
 
 // The reader is the master side of a pty; COM1 maps to its slave.
 class Worker : public ::testing::Test {
@@ -29,43 +25,44 @@ protected:
     void SetUp() override { ASSERT_TRUE(pty.ok()); }
     void TearDown() override { stop(); }
 
-    std::unique_ptr<TARMCOM> make() {
-        return std::make_unique<TARMCOM>(view, [this](const std::u16string& name) {
-            return name == u"COM1" ? pty.path() : std::string("/dev/tarvex-absent-") + narrow(name);
-        });
+    std::unique_ptr<TARMCOM> make(const std::string& port = "COM1",
+                                  TermiosAccess* termios = nullptr) {
+        return std::make_unique<TARMCOM>(
+            window.mailbox, window, window.connect(), port,
+            [this](const std::string& name) {
+                return name == "COM1" ? pty.path() : "/dev/tarvex-absent-" + name;
+            },
+            termios);
     }
 
     // Connects and waits for the open line.
     void connect() {
-        view.clear_log(Log::Info); // forget the previous connection's lines
-        view.run = Flag::Red;
+        window.clear(Log::Info); // forget the previous connection's lines
         worker = make();
         worker->start();
-        ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.log(Log::Info).size() >= 2; }));
-        ASSERT_NE(view.log(Log::Info)[1].find(u"ARM Open"), std::u16string::npos);
+        ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.log(Log::Info).size() >= 2; }));
+        ASSERT_NE(window.log(Log::Info)[1].find("ARM Open"), std::string::npos);
     }
 
     void stop() {
         if (!worker)
             return;
-        if (view.run == Flag::Red)
-            view.run = Flag::Blue;
+        window.disconnect();
         worker->wait();
         worker.reset();
+    }
+
+    bool finished(std::chrono::milliseconds timeout = 2s) {
+        return window.wait_for([this](const FakeWindow&) { return worker->finished(); }, timeout);
     }
 
     // What the peer receives, read for as many bytes as `expected` holds.
     std::string at_peer(const std::string& expected) { return pty.read(expected.size(), 2s); }
 
-    std::vector<std::string> info() const {
-        std::vector<std::string> out;
-        for (const auto& line : view.log(Log::Info))
-            out.push_back(narrow(line));
-        return out;
-    }
+    std::vector<std::string> info() const { return window.log(Log::Info); }
 
     PtyPair pty;
-    FakeView view;
+    FakeWindow window;
     std::unique_ptr<TARMCOM> worker;
 };
 
@@ -83,111 +80,130 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(Worker, goodStartLogsStartAndOpenThenStopOnBlue) {
+TEST_F(Worker, goodStartLogsStartAndOpenThenStopWhenNoLongerWanted) {
     connect();
     const auto lines = info();
     EXPECT_TRUE(isStatusLine(lines[0], "arm port service start.."));
     EXPECT_TRUE(isStatusLine(lines[1], "ARM Open COM1: baud=115200 parity=N data=8 stop=2"));
     const auto blue = std::chrono::steady_clock::now();
-    view.run = Flag::Blue;
-    ASSERT_TRUE(view.wait_for([this](const FakeView&) { return worker->finished(); }, 1s));
-    // One pass is some 31 ms; leave room for a loaded machine under sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - blue, 500ms) << "more than one pass to stop";
+    window.disconnect();
+    ASSERT_TRUE(finished(1s));
+    // The worker wakes at once; leave room for a loaded machine under sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - blue, 500ms) << "the stop took too long";
     ASSERT_EQ(info().size(), 3u);
     EXPECT_TRUE(isStatusLine(info()[2], "arm port service stop"));
+    EXPECT_EQ(window.ended(), 1);
     // The port is released.
     SerialPort again;
     EXPECT_EQ(again.open(pty.path()), 0);
 }
 
-TEST_F(Worker, failedOpenMakesOnePassAndTurnsTheRunFlagBlack) {
-    view.set_port(u"COM7");
-    view.run = Flag::Red;
-    worker = make();
+TEST_F(Worker, failedOpenMakesOnePassAndReportsThePort) {
+    worker = make("COM7");
     worker->start();
-    ASSERT_TRUE(view.wait_for([this](const FakeView&) { return worker->finished(); }, 1s));
+    ASSERT_TRUE(finished(1s));
     const auto lines = info();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(isStatusLine(lines[0], "arm port service start.."));
     EXPECT_TRUE(isStatusLine(lines[1], "ARM Error COM7"));
     EXPECT_TRUE(isStatusLine(lines[2], "arm port service stop"));
-    EXPECT_EQ(view.run.load(), Flag::Black);
-    EXPECT_EQ(view.failed_error(), ENOENT);
+    EXPECT_EQ(window.failed_error(), ENOENT);
+    EXPECT_EQ(window.failed_connection(), window.connection());
 }
 
-TEST_F(Worker, failedOpenStillTakesAPendingRequest) {
-    view.set_port(u"COM7");
-    view.request_send(u"VERSION");
-    view.run = Flag::Red;
-    worker = make();
+TEST_F(Worker, failedOpenTakesAPendingRequestButLogsNothingAsSent) {
+    window.request_send("VERSION");
+    worker = make("COM7");
     worker->start();
-    ASSERT_TRUE(view.wait_for([this](const FakeView&) { return worker->finished(); }, 1s));
-    EXPECT_EQ(view.log(Log::Send), std::vector<std::u16string>{u":00000001 VERSION;"});
-    EXPECT_EQ(view.send.load(), Flag::Black);
+    ASSERT_TRUE(finished(1s));
+    EXPECT_TRUE(window.log(Log::Send).empty());
+    EXPECT_TRUE(window.send_taken());
+    EXPECT_FALSE(window.mailbox.pending());
 }
 
 TEST_F(Worker, framesAreByteExactAndNumberedFromOneOnEveryConnection) {
-    view.request_send(u"VERSION"); // made before connecting: goes out first
+    window.request_send("VERSION"); // made before connecting: goes out first
     connect();
     EXPECT_EQ(at_peer("\x01:00000001 VERSION;"), "\x01:00000001 VERSION;");
-    view.request_send(u"GET_CONTROL_UID ");
+    window.request_send("GET_CONTROL_UID ");
     EXPECT_EQ(at_peer("\x01:00000002 GET_CONTROL_UID ;"), "\x01:00000002 GET_CONTROL_UID ;");
-    // The flag turns black once the write has returned.
-    EXPECT_TRUE(view.wait_for([](const FakeView& v) { return v.send == Flag::Black; }));
-    EXPECT_EQ(view.log(Log::Send),
-              (std::vector<std::u16string>{u":00000001 VERSION;", u":00000002 GET_CONTROL_UID ;"}));
+    EXPECT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
+    EXPECT_EQ(window.log(Log::Send),
+              (std::vector<std::string>{":00000001 VERSION;", ":00000002 GET_CONTROL_UID ;"}));
 
     stop();
     connect();
-    EXPECT_TRUE(view.log(Log::Send).empty()) << "logs are cleared on every connection";
-    view.request_send(u"VERSION");
+    EXPECT_TRUE(window.log(Log::Send).empty()) << "logs are cleared on every connection";
+    window.request_send("VERSION");
     EXPECT_EQ(at_peer("\x01:00000001 VERSION;"), "\x01:00000001 VERSION;");
 }
 
 TEST_F(Worker, requestsMadeBeforeAPassCoalesceIntoOneFrame) {
-    view.request_send(u"FIRST");
-    view.request_send(u"SECOND");
+    window.request_send("FIRST");
+    window.request_send("SECOND");
     connect();
     EXPECT_EQ(pty.read(100, 300ms), "\x01:00000001 SECOND;");
 }
 
 TEST_F(Worker, writeEnableCodeGoesOutWholeButIsMaskedInTheLog) {
     connect();
-    view.request_send(u"ARM_WR_EN 381 ");
+    window.request_send("ARM_WR_EN 381 ");
     EXPECT_EQ(at_peer("\x01:00000001 ARM_WR_EN 381 ;"), "\x01:00000001 ARM_WR_EN 381 ;");
-    EXPECT_EQ(view.log(Log::Send), std::vector<std::u16string>{u":00000001 ARM_WR_EN *** ;"});
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
+    EXPECT_EQ(window.log(Log::Send), std::vector<std::string>{":00000001 ARM_WR_EN *** ;"});
 }
 
-TEST_F(Worker, tooLongCommandIsRefusedWithoutWritingOrNumbering) {
+struct RefusedCase {
+    const char* name;
+    std::string bytes;
+    char32_t refused;
+    const char* message;
+};
+
+class WorkerRefuses : public Worker, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Nothing reaches the reader, no number is used, and the next command goes
+// out as the first.
+TEST_P(WorkerRefuses, commandWithoutWritingOrNumbering) {
     connect();
-    view.request_send(std::u16string(9990, u'A'));
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.send == Flag::Black; }));
+    window.request_send(GetParam().bytes, GetParam().refused);
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
     ASSERT_EQ(info().size(), 3u);
-    EXPECT_TRUE(isStatusLine(info()[2], "ARM Error command too long 9990"));
-    EXPECT_TRUE(view.log(Log::Send).empty());
+    EXPECT_TRUE(isStatusLine(info()[2], GetParam().message));
+    EXPECT_TRUE(window.log(Log::Send).empty());
     EXPECT_EQ(pty.read(1, 100ms), "");
-    view.request_send(u"VERSION");
+    window.request_send("VERSION");
     EXPECT_EQ(at_peer("\x01:00000001 VERSION;"), "\x01:00000001 VERSION;");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerRefuses,
+    ::testing::Values(
+        RefusedCase{"tooLong", std::string(9990, 'A'), 0, "ARM Error command too long 9990"},
+        // "Ё" would go out as 0x01 (a frame start), "Ļ" as ";" (a frame end).
+        RefusedCase{"cyrillicIo", "VERSION ", U'\u0401', "ARM Error command character U+0401"},
+        RefusedCase{"latvianL", "VERSION ", U'\u013B', "ARM Error command character U+013B"},
+        RefusedCase{"beyondTheBasicPlane", "X", U'\U0001F600',
+                    "ARM Error command character U+1F600"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Worker, nineDigitNumberLeavesOneCharacterLessForTheCommand) {
-    view.run = Flag::Red;
     worker = make();
     worker->NumCommand = 99999999; // the next frame carries 100000000
     worker->start();
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.log(Log::Info).size() >= 2; }));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.log(Log::Info).size() >= 2; }));
 
-    view.request_send(std::u16string(kMaxCommandLength, u'A'));
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.send == Flag::Black; }));
+    window.request_send(std::string(kMaxCommandLength, 'A'));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
     ASSERT_EQ(info().size(), 3u);
     EXPECT_TRUE(isStatusLine(info()[2], "ARM Error command too long 9989"));
-    EXPECT_TRUE(view.log(Log::Send).empty());
+    EXPECT_TRUE(window.log(Log::Send).empty());
     EXPECT_EQ(pty.read(1, 100ms), "");
 
     // One character less fits the buffer exactly, under the unused number.
     const std::string frame = "\x01:100000000 " + std::string(kMaxCommandLength - 1, 'A') + ";";
     ASSERT_EQ(frame.size(), kFrameBufferSize);
-    view.request_send(std::u16string(kMaxCommandLength - 1, u'A'));
+    window.request_send(std::string(kMaxCommandLength - 1, 'A'));
     EXPECT_EQ(at_peer(frame), frame);
 }
 
@@ -198,50 +214,101 @@ TEST_F(Worker, replyArrivingTenBytesAtATimeFormsOneLineAndSetsTheUid) {
         ASSERT_TRUE(pty.write(reply.substr(i, 10)));
         std::this_thread::sleep_for(30ms);
     }
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return !v.log(Log::Rec).empty(); }));
-    EXPECT_EQ(view.log(Log::Rec),
-              std::vector<std::u16string>{u":00000005 REC_ID 1 UE0040000C2656D01;"});
-    EXPECT_EQ(view.uid(), u"E0 04 00 00 C2 65 6D 01");
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return !w.log(Log::Rec).empty(); }));
+    EXPECT_EQ(window.log(Log::Rec), std::vector<std::string>{":00000005 REC_ID 1 UE0040000C2656D01;"});
+    EXPECT_EQ(window.uid(), "E0 04 00 00 C2 65 6D 01");
+}
+
+std::string numbered(int i) {
+    char line[64];
+    std::snprintf(line, sizeof line, ":%08d REC_ID %d UE0040000%08X;", i, i, i);
+    return line;
 }
 
 TEST_F(Worker, burstOfFiftyKilobytesArrivesWholeAndInOrder) {
     connect();
     std::string burst;
     int lines = 0;
-    while (burst.size() < 50 * 1024) {
-        char line[64];
-        std::snprintf(line, sizeof line, "\r\n:%08d REC_ID %d UE0040000%08X;", lines, lines, lines);
-        burst += line;
-        ++lines;
-    }
+    while (burst.size() < 50 * 1024)
+        burst += "\r\n" + numbered(lines++);
     ASSERT_TRUE(pty.write(burst));
-    ASSERT_TRUE(view.wait_for(
-        [lines](const FakeView& v) { return v.rec_total() == static_cast<std::size_t>(lines); },
+    ASSERT_TRUE(window.wait_for(
+        [lines](const FakeWindow& w) { return w.rec_total() == static_cast<std::size_t>(lines); },
         10s))
-        << "got " << view.rec_total() << " of " << lines;
-    const auto rec = view.log(Log::Rec);
-    for (int i = 0; i < lines; ++i) {
-        char expected[64];
-        std::snprintf(expected, sizeof expected, ":%08d REC_ID %d UE0040000%08X;", i, i, i);
-        ASSERT_EQ(narrow(rec[static_cast<std::size_t>(i)]), expected);
-    }
+        << "got " << window.rec_total() << " of " << lines;
+    const auto rec = window.log(Log::Rec);
+    for (int i = 0; i < lines; ++i)
+        ASSERT_EQ(rec[static_cast<std::size_t>(i)], numbered(i));
 }
+
+// The reader streams numbered lines in pieces of `chunk` bytes (0: whole
+// lines) while commands go out: every line arrives whole and in order, and
+// every command reaches the reader.
+class WorkerDuringAStream : public Worker, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WorkerDuringAStream, commandsLoseAndGarbleNoReplyLine) {
+    connect();
+    const std::size_t chunk = GetParam();
+    constexpr int kLines = 400;
+    constexpr int kCommands = 40;
+    std::thread reader([&] {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "\r\n" + numbered(i);
+            const std::size_t piece = chunk == 0 ? line.size() : chunk;
+            for (std::size_t at = 0; at < line.size(); at += piece) {
+                if (!pty.write(line.substr(at, piece)))
+                    return;
+                // As an adapter hands them on: a piece at a time.
+                std::this_thread::sleep_for(chunk == 0 ? 1ms : 50us);
+            }
+        }
+    });
+    std::string frames;
+    for (int c = 1; c <= kCommands; ++c) {
+        // Spread over the stream: one command every ten lines received.
+        ASSERT_TRUE(window.wait_for([c](const FakeWindow& w) { return w.rec_total() >= 10u * c; }));
+        window.request_send("INVENTORY_STOP");
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "\x01:%08d INVENTORY_STOP;", c);
+        frames += at_peer(expected);
+        ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
+    }
+    reader.join();
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() >= kLines; }, 10s))
+        << "got " << window.rec_total() << " of " << kLines;
+    const auto rec = window.log(Log::Rec);
+    ASSERT_EQ(rec.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(rec[static_cast<std::size_t>(i)], numbered(i)) << "line " << i;
+    std::string expected_frames;
+    for (int c = 1; c <= kCommands; ++c) {
+        char f[32];
+        std::snprintf(f, sizeof f, "\x01:%08d INVENTORY_STOP;", c);
+        expected_frames += f;
+    }
+    EXPECT_EQ(frames, expected_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderPieces, WorkerDuringAStream, ::testing::Values(1, 8, 0),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("wholeLines")
+                                                    : std::to_string(info.param) + "Bytes";
+                         });
 
 TEST_F(Worker, vanishedDeviceEndsTheConnectionLikeAFailedOpen) {
     connect();
     ASSERT_TRUE(pty.write("\r\n:1 A;"));
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.rec_total() == 1; }));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 1; }));
     pty.close_master();
-    ASSERT_TRUE(view.wait_for([this](const FakeView&) { return worker->finished(); }, 2s));
+    ASSERT_TRUE(finished());
     const auto lines = info();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(isStatusLine(lines[2], "ARM Error COM1"));
     EXPECT_TRUE(isStatusLine(lines[3], "arm port service stop"));
-    EXPECT_EQ(view.run.load(), Flag::Black);
-    EXPECT_EQ(view.failed_error(), EIO);
+    EXPECT_EQ(window.failed_error(), EIO);
 }
 
-TEST_F(Worker, stopRequestEndsTheWorkerEvenWhileTheRunFlagIsRed) {
+TEST_F(Worker, stopRequestEndsTheWorkerEvenWhileTheConnectionIsWanted) {
     connect();
     worker->request_stop();
     worker->wait();
@@ -251,18 +318,18 @@ TEST_F(Worker, stopRequestEndsTheWorkerEvenWhileTheRunFlagIsRed) {
 
 TEST_F(Worker, successorOpensThePortAfterThePredecessorHasClosedIt) {
     connect();
-    view.clear_log(Log::Info); // so that the open line below is the second worker's
-    auto second = make();
-    second->start(std::move(worker)); // old one never saw blue: run flag stays red
-    ASSERT_TRUE(view.wait_for(
-        [](const FakeView& v) {
-            const auto info = v.log(Log::Info);
-            return info.size() >= 2 && info[1].find(u"ARM Open") != std::u16string::npos;
+    window.clear(Log::Info); // so that the open line below is the second worker's
+    auto second = make();    // a new connection: the first one is no longer wanted
+    second->start(std::move(worker));
+    ASSERT_TRUE(window.wait_for(
+        [](const FakeWindow& w) {
+            const auto info = w.log(Log::Info);
+            return info.size() >= 2 && info[1].find("ARM Open") != std::string::npos;
         },
         2s));
-    view.run = Flag::Blue;
+    window.disconnect();
     second->wait();
-    EXPECT_EQ(view.run.load(), Flag::Blue) << "the successor's open must not have failed";
+    EXPECT_EQ(window.failed_error(), 0) << "the successor's open must not have failed";
 }
 
 } // namespace

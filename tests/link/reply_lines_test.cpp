@@ -12,8 +12,8 @@ namespace {
 // Feeds chunks of bytes (as separate reads would deliver them) through one
 // assembler; collects the completed lines and the last UID text set.
 struct Intake {
-    std::vector<std::u16string> lines;
-    std::optional<std::u16string> uid;
+    std::vector<std::string> lines;
+    std::optional<std::string> uid;
 
     void feed(ReplyAssembler& a, const std::string& bytes) {
         for (char c : bytes) {
@@ -29,8 +29,8 @@ struct Intake {
 struct IntakeCase {
     const char* name;
     std::vector<std::string> reads;
-    std::vector<std::u16string> lines;
-    std::optional<std::u16string> uid;
+    std::vector<std::string> lines;
+    std::optional<std::string> uid;
 };
 
 class ByteIntake : public ::testing::TestWithParam<IntakeCase> {};
@@ -48,44 +48,44 @@ TEST_P(ByteIntake, formsTheTabledLinesAndUid) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ByteIntake,
     ::testing::Values(
-        IntakeCase{"plainLine", {"\x01:00000005 VERSION 2.1;"}, {u":00000005 VERSION 2.1;"}, {}},
+        IntakeCase{"plainLine", {"\x01:00000005 VERSION 2.1;"}, {":00000005 VERSION 2.1;"}, {}},
         IntakeCase{"lineSplitAcrossReadsIsJoined",
                    {"\r\n:0000", "0005 VER", "SION", " 2.1", ";"},
-                   {u":00000005 VERSION 2.1;"},
+                   {":00000005 VERSION 2.1;"},
                    {}},
         IntakeCase{"controlBytesDiscardWhatCameBefore",
                    {"garbage\x01:1 A;junk\r\n:2 B;", "x\ny;"},
-                   {u":1 A;", u":2 B;", u"y;"},
+                   {":1 A;", ":2 B;", "y;"},
                    {}},
-        IntakeCase{"everyByteBelow0x10Resets", {"ab\x0F", std::string("cd\0ef;", 6)}, {u"ef;"}, {}},
-        IntakeCase{"semicolonAloneIsALine", {"\x01;"}, {u";"}, {}},
-        IntakeCase{"highBytesBecomeLatin1", {"\xE9\xFF\x80;"}, {u"\u00E9\u00FF\u0080;"}, {}},
+        IntakeCase{"everyByteBelow0x10Resets", {"ab\x0F", std::string("cd\0ef;", 6)}, {"ef;"}, {}},
+        IntakeCase{"semicolonAloneIsALine", {"\x01;"}, {";"}, {}},
+        IntakeCase{"highBytesAreKeptAsTheyCame", {"\xE9\xFF\x80;"}, {"\xE9\xFF\x80;"}, {}},
         IntakeCase{"recIdGivesUid",
                    {"\r\n:00000005 REC_ID 1 UE0040000C2656D01;"},
-                   {u":00000005 REC_ID 1 UE0040000C2656D01;"},
-                   u"E0 04 00 00 C2 65 6D 01"},
+                   {":00000005 REC_ID 1 UE0040000C2656D01;"},
+                   "E0 04 00 00 C2 65 6D 01"},
         IntakeCase{"recIdLongFieldUsesCharactersTwoToSeventeen",
                    {":1 REC_ID 1 xAABBCCDDEEFF0011TAIL;"},
-                   {u":1 REC_ID 1 xAABBCCDDEEFF0011TAIL;"},
-                   u"AA BB CC DD EE FF 00 11"},
+                   {":1 REC_ID 1 xAABBCCDDEEFF0011TAIL;"},
+                   "AA BB CC DD EE FF 00 11"},
         IntakeCase{"recIdLowerCaseIsOnlyLogged",
                    {":1 rec_id 1 UE0040000C2656D01;"},
-                   {u":1 rec_id 1 UE0040000C2656D01;"},
+                   {":1 rec_id 1 UE0040000C2656D01;"},
                    {}},
         IntakeCase{"recIdShortFieldGivesThePairsThatAreThere",
                    {":1 REC_ID 1 xE004;"},
-                   {u":1 REC_ID 1 xE004;"},
-                   u"E0 04"},
+                   {":1 REC_ID 1 xE004;"},
+                   "E0 04"},
         IntakeCase{"recIdOddFieldLeavesLastCharacterAlone",
                    {":1 REC_ID 1 xE00;"},
-                   {u":1 REC_ID 1 xE00;"},
-                   u"E0 0"},
+                   {":1 REC_ID 1 xE00;"},
+                   "E0 0"},
         IntakeCase{"recIdWithoutFourthFieldGivesEmptyUidNotAnEarlierOne",
                    {":1 REC_ID 1 UE0040000C2656D01;", ":2 REC_ID 1;"},
-                   {u":1 REC_ID 1 UE0040000C2656D01;", u":2 REC_ID 1;"},
-                   u""},
+                   {":1 REC_ID 1 UE0040000C2656D01;", ":2 REC_ID 1;"},
+                   ""},
         IntakeCase{
-            "recIdOneCharacterFieldGivesEmptyUid", {":1 REC_ID 1 U;"}, {u":1 REC_ID 1 U;"}, u""}),
+            "recIdOneCharacterFieldGivesEmptyUid", {":1 REC_ID 1 U;"}, {":1 REC_ID 1 U;"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ByteIntake, unfinishedLineStaysPendingAcrossReads) {
@@ -96,9 +96,9 @@ TEST(ByteIntake, unfinishedLineStaysPendingAcrossReads) {
 }
 
 struct FieldCase {
-    std::u16string line;
+    std::string line;
     int n;
-    std::u16string field;
+    std::string field;
 };
 
 class GetField : public ::testing::TestWithParam<FieldCase> {};
@@ -109,17 +109,17 @@ TEST_P(GetField, returnsTheNthFieldOrEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetField,
-    ::testing::Values(FieldCase{u":00000005 VERSION 2.1;", 1, u":00000005"},
-                      FieldCase{u":00000005 VERSION 2.1;", 2, u"VERSION"},
-                      FieldCase{u":00000005 VERSION 2.1;", 3, u"2.1"},
-                      FieldCase{u":00000005 VERSION 2.1;", 4, u""}, FieldCase{u"a  b;", 2, u""},
-                      FieldCase{u"a  b;", 3, u"b"}, FieldCase{u"a b tail", 3, u""},
-                      FieldCase{u";", 1, u""}, FieldCase{u";", 2, u""}, FieldCase{u"", 1, u""},
-                      FieldCase{u"a;b;", 2, u"b"}, FieldCase{u"a b;", 0, u""}));
+    ::testing::Values(FieldCase{":00000005 VERSION 2.1;", 1, ":00000005"},
+                      FieldCase{":00000005 VERSION 2.1;", 2, "VERSION"},
+                      FieldCase{":00000005 VERSION 2.1;", 3, "2.1"},
+                      FieldCase{":00000005 VERSION 2.1;", 4, ""}, FieldCase{"a  b;", 2, ""},
+                      FieldCase{"a  b;", 3, "b"}, FieldCase{"a b tail", 3, ""},
+                      FieldCase{";", 1, ""}, FieldCase{";", 2, ""}, FieldCase{"", 1, ""},
+                      FieldCase{"a;b;", 2, "b"}, FieldCase{"a b;", 0, ""}));
 
 struct MaskCase {
-    std::u16string frame;
-    std::u16string shown;
+    std::string frame;
+    std::string shown;
 };
 
 class MaskSecrets : public ::testing::TestWithParam<MaskCase> {};
@@ -130,14 +130,14 @@ TEST_P(MaskSecrets, hidesOnlyTheWriteEnableCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskSecrets,
-    ::testing::Values(MaskCase{u":00000007 ARM_WR_EN 381 ;", u":00000007 ARM_WR_EN *** ;"},
-                      MaskCase{u":00000007 ARM_WR_EN 381;", u":00000007 ARM_WR_EN ***;"},
-                      MaskCase{u":00000001 ARM_WR_EN  9999 ;", u":00000001 ARM_WR_EN  *** ;"},
-                      MaskCase{u":00000001 ARM_WR_EN ;", u":00000001 ARM_WR_EN ;"},
-                      MaskCase{u":00000001 ARM_WR_ENX 381 ;", u":00000001 ARM_WR_ENX 381 ;"},
-                      MaskCase{u":00000001 VERSION ARM_WR_EN 381;",
-                               u":00000001 VERSION ARM_WR_EN 381;"},
-                      MaskCase{u":00000001 VERSION;", u":00000001 VERSION;"}));
+    ::testing::Values(MaskCase{":00000007 ARM_WR_EN 381 ;", ":00000007 ARM_WR_EN *** ;"},
+                      MaskCase{":00000007 ARM_WR_EN 381;", ":00000007 ARM_WR_EN ***;"},
+                      MaskCase{":00000001 ARM_WR_EN  9999 ;", ":00000001 ARM_WR_EN  *** ;"},
+                      MaskCase{":00000001 ARM_WR_EN ;", ":00000001 ARM_WR_EN ;"},
+                      MaskCase{":00000001 ARM_WR_ENX 381 ;", ":00000001 ARM_WR_ENX 381 ;"},
+                      MaskCase{":00000001 VERSION ARM_WR_EN 381;",
+                               ":00000001 VERSION ARM_WR_EN 381;"},
+                      MaskCase{":00000001 VERSION;", ":00000001 VERSION;"}));
 
 } // namespace
 } // namespace tarvex

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/pty_pair.h"
@@ -32,6 +33,22 @@ TEST(SerialPort, openFailsWithTheReasonAndLeavesNothingOpen) {
         EXPECT_FALSE(port.is_open()) << row.path;
     }
     ::unlink(tmpl);
+}
+
+TEST(SerialPort, bytesFromBeforeTheOpenAreNotReadAfterThePurge) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialPort port;
+    ASSERT_EQ(port.open(pty.path()), 0);
+    ASSERT_EQ(port.configure(), 0);
+    ASSERT_TRUE(pty.write("stale;"));
+    std::this_thread::sleep_for(20ms);
+    port.purge();
+    ASSERT_TRUE(pty.write("new;"));
+    std::this_thread::sleep_for(20ms);
+    uint8_t buf[16] = {};
+    const ReadResult r = port.read(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), "new;");
 }
 
 TEST(SerialPort, secondOpenOfAPortInUseFailsUntilTheFirstCloses) {
@@ -65,6 +82,68 @@ TEST(SerialPort, configureSetsRaw115200EightDataTwoStopNoFlowControl) {
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
+TEST(SerialPort, closePutsBackTheSettingsThePortHadBefore) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    termios before{};
+    {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::tcgetattr(fd, &before), 0);
+        ::close(fd);
+    }
+    ASSERT_FALSE(is_raw_115200_8n2(before));
+    SerialPort port;
+    ASSERT_EQ(port.open(pty.path()), 0);
+    ASSERT_EQ(port.configure(), 0);
+    port.close();
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(fd, &after), 0);
+    ::close(fd);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+// Each row spoils one setting of a raw 115200 8N2 port.
+struct SpoiltCase {
+    const char* name;
+    void (*spoil)(termios&);
+};
+
+class SettingsReadBack : public ::testing::TestWithParam<SpoiltCase> {};
+
+TEST_P(SettingsReadBack, anySettingThatDidNotTakeIsNoticed) {
+    termios tio{};
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD | CS8 | CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    ASSERT_TRUE(is_raw_115200_8n2(tio));
+    GetParam().spoil(tio);
+    EXPECT_FALSE(is_raw_115200_8n2(tio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsReadBack,
+    ::testing::Values(
+        SpoiltCase{"outputSpeed", [](termios& t) { ::cfsetospeed(&t, B9600); }},
+        SpoiltCase{"inputSpeed", [](termios& t) { ::cfsetispeed(&t, B38400); }},
+        SpoiltCase{"sevenDataBits", [](termios& t) { t.c_cflag = (t.c_cflag & ~CSIZE) | CS7; }},
+        SpoiltCase{"oneStopBit", [](termios& t) { t.c_cflag &= ~CSTOPB; }},
+        SpoiltCase{"parity", [](termios& t) { t.c_cflag |= PARENB; }},
+        SpoiltCase{"hardwareFlowControl", [](termios& t) { t.c_cflag |= CRTSCTS; }},
+        SpoiltCase{"lineMode", [](termios& t) { t.c_lflag |= ICANON; }},
+        SpoiltCase{"echo", [](termios& t) { t.c_lflag |= ECHO; }},
+        SpoiltCase{"softwareFlowControl", [](termios& t) { t.c_iflag |= IXON; }},
+        SpoiltCase{"crToLf", [](termios& t) { t.c_iflag |= ICRNL; }},
+        SpoiltCase{"outputProcessing", [](termios& t) { t.c_oflag |= OPOST; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class SerialPortRead : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,14 +156,10 @@ protected:
     uint8_t buf[16] = {};
 };
 
-TEST_F(SerialPortRead, emptyLineReturnsNothingAfterTheTotalTimeout) {
-    const auto start = Clock::now();
+TEST_F(SerialPortRead, emptyLineReadsNothingAndIsNotGone) {
     const ReadResult r = port.read(buf, 10);
-    const auto took = Clock::now() - start;
     EXPECT_EQ(r.count, 0u);
     EXPECT_FALSE(r.gone);
-    EXPECT_GE(took, 10ms);
-    EXPECT_LT(took, 200ms);
 }
 
 TEST_F(SerialPortRead, returnsAtMostNBytesAndLeavesTheRestQueued) {
@@ -110,7 +185,9 @@ TEST_F(SerialPortRead, writeDeliversEveryByteToThePeer) {
         big[i] = static_cast<char>('a' + i % 26);
     std::string got;
     std::thread reader([&] { got = pty.read(big.size(), 5s); });
-    EXPECT_EQ(port.write(reinterpret_cast<const uint8_t*>(big.data()), big.size()), big.size());
+    EXPECT_EQ(port.write(reinterpret_cast<const uint8_t*>(big.data()), big.size(),
+                         Clock::now() + 5s),
+              WriteResult::Done);
     reader.join();
     EXPECT_EQ(got, big);
 }

@@ -1,5 +1,6 @@
-// The worker under faults: a busy port, a device that vanishes while data
-// flows, a line that never ends, and many quick connections.
+// The worker under faults: a busy port, a port that will not take its
+// settings, a device that vanishes while data flows, a reader that takes no
+// bytes, a line that never ends, and many quick connections.
 
 #include <gtest/gtest.h>
 
@@ -10,18 +11,17 @@
 #include <thread>
 
 #include "link/connection_worker.h"
-#include "tests/link/fake_view.h"
+#include "link/serial_port.h"
+#include "tests/link/fake_window.h"
 #include "tests/support/process_stats.h"
 #include "tests/support/pty_pair.h"
-#include "link/serial_port.h"
 
 namespace tarvex {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeView;
+using test::FakeWindow;
 using test::PtyPair;
-using Flag = FakeView::Flag;
 using test::proc_entries;
 using test::rss_kib;
 
@@ -37,34 +37,133 @@ class WorkerFault : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(pty.ok()); }
 
-    std::unique_ptr<TARMCOM> start() {
-        auto w =
-            std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
-        view.run = Flag::Red;
+    std::unique_ptr<TARMCOM> make(TermiosAccess* termios = nullptr) {
+        return std::make_unique<TARMCOM>(
+            view.mailbox, view, view.connect(), "COM1",
+            [this](const std::string&) { return pty.path(); }, termios);
+    }
+    std::unique_ptr<TARMCOM> start(TermiosAccess* termios = nullptr) {
+        auto w = make(termios);
         w->start();
         return w;
     }
     bool opened() {
-        return view.wait_for([](const FakeView& v) {
+        return view.wait_for([](const FakeWindow& v) {
             const auto info = v.log(Log::Info);
-            return info.size() >= 2 && info[1].find(u"ARM Open") != std::u16string::npos;
+            return info.size() >= 2 && info[1].find("ARM Open") != std::string::npos;
         });
+    }
+    bool finished(const TARMCOM& worker, std::chrono::milliseconds timeout = 2s) {
+        return view.wait_for([&](const FakeWindow&) { return worker.finished(); }, timeout);
+    }
+    // Sends the longest frames while the reader reads nothing, until one
+    // is not taken within `patience`: the pty's queue is full and the worker
+    // waits in its write. Returns how many went out whole before it.
+    int wedge(std::chrono::milliseconds patience) {
+        for (int sent = 0; sent < 40; ++sent) {
+            view.request_send(std::string(kMaxCommandLength, 'W'));
+            if (!view.wait_for([](const FakeWindow& v) { return v.send_taken(); }, patience))
+                return sent;
+        }
+        return -1;
     }
 
     PtyPair pty;
-    FakeView view;
+    FakeWindow view;
+};
+
+// Settings that are refused outright, or accepted and then not there.
+class StubbornPort : public TermiosAccess {
+public:
+    explicit StubbornPort(int set_error) : set_error_(set_error) {}
+    int get(int fd, termios& tio) override {
+        if (::tcgetattr(fd, &tio) != 0)
+            return errno;
+        if (set_called_)
+            ::cfsetospeed(&tio, B9600); // the speed did not take
+        return 0;
+    }
+    int set(int fd, const termios& tio) override {
+        set_called_ = true;
+        if (set_error_ != 0)
+            return set_error_;
+        return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+    }
+
+private:
+    const int set_error_;
+    bool set_called_ = false;
 };
 
 TEST_F(WorkerFault, portHeldByAnotherOpenFailsAsBusy) {
     SerialPort holder;
     ASSERT_EQ(holder.open(pty.path()), 0);
     auto worker = start();
-    ASSERT_TRUE(view.wait_for([&](const FakeView&) { return worker->finished(); }, 1s));
+    ASSERT_TRUE(finished(*worker, 1s));
     const auto info = view.log(Log::Info);
     ASSERT_EQ(info.size(), 3u);
-    EXPECT_NE(info[1].find(u"]ARM Error COM1"), std::u16string::npos);
-    EXPECT_EQ(view.run.load(), Flag::Black);
+    EXPECT_NE(info[1].find("]ARM Error COM1"), std::string::npos);
     EXPECT_EQ(view.failed_error(), EBUSY);
+}
+
+struct SettingsCase {
+    const char* name;
+    int set_error; // what tcsetattr says; 0: it says nothing and the speed does not take
+    int reported;
+};
+
+class WorkerSettings : public WorkerFault, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(WorkerSettings, portThatCannotBeConfiguredFailsTheOpen) {
+    StubbornPort port(GetParam().set_error);
+    view.request_send("VERSION");
+    auto worker = start(&port);
+    ASSERT_TRUE(finished(*worker, 1s));
+    const auto info = view.log(Log::Info);
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_NE(info[1].find("]ARM Error COM1"), std::string::npos);
+    EXPECT_NE(info[2].find("]arm port service stop"), std::string::npos);
+    EXPECT_EQ(view.failed_error(), GetParam().reported);
+    EXPECT_TRUE(view.log(Log::Send).empty());
+    EXPECT_EQ(pty.read(1, 100ms), "") << "nothing may reach a port in the wrong mode";
+    SerialPort again;
+    EXPECT_EQ(again.open(pty.path()), 0) << "the port is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerSettings,
+                         ::testing::Values(SettingsCase{"speedDoesNotTake", 0, kSettingsNotTaken},
+                                           SettingsCase{"settingsRefused", EINVAL, EINVAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerFault, writeThatGivesUpEndsTheConnectionAndIsNotLoggedAsSent) {
+    auto worker = start();
+    ASSERT_TRUE(opened());
+    // Every frame that goes out whole is taken at once; the first that
+    // finds no room waits, then gives up.
+    const int whole = wedge(300ms);
+    ASSERT_GT(whole, 0);
+    ASSERT_TRUE(finished(*worker, 10s));
+    EXPECT_EQ(view.failed_error(), ETIMEDOUT);
+    const auto info = view.log(Log::Info);
+    ASSERT_EQ(info.size(), 4u);
+    EXPECT_NE(info[2].find("]ARM Error COM1"), std::string::npos);
+    EXPECT_EQ(view.log(Log::Send).size(), static_cast<std::size_t>(whole));
+}
+
+TEST_F(WorkerFault, stopWhileTheReaderTakesNoBytesEndsWithinASecond) {
+    auto worker = start();
+    ASSERT_TRUE(opened());
+    const int whole = wedge(200ms);
+    ASSERT_GT(whole, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    worker->request_stop();
+    worker->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const auto info = view.log(Log::Info);
+    EXPECT_NE(info.back().find("]arm port service stop"), std::string::npos);
+    EXPECT_EQ(view.log(Log::Send).size(), static_cast<std::size_t>(whole));
+    SerialPort again;
+    EXPECT_EQ(again.open(pty.path()), 0) << "the port is closed";
 }
 
 TEST_F(WorkerFault, deviceVanishingWhileRepliesFlowEndsTheConnectionAndFreesThePort) {
@@ -79,17 +178,16 @@ TEST_F(WorkerFault, deviceVanishingWhileRepliesFlowEndsTheConnectionAndFreesTheP
         }
         pty.close_master();
     });
-    const bool flowing = view.wait_for([](const FakeView& v) { return v.rec_total() > 100; });
+    const bool flowing = view.wait_for([](const FakeWindow& v) { return v.rec_total() > 100; });
     vanish = true;
     writer.join();
     ASSERT_TRUE(flowing);
-    ASSERT_TRUE(view.wait_for([&](const FakeView&) { return worker->finished(); }, 2s))
-        << "the worker must leave its loop, not spin on a dead port";
+    ASSERT_TRUE(finished(*worker)) << "the worker must leave its loop, not spin on a dead port";
     const auto info = view.log(Log::Info);
     ASSERT_EQ(info.size(), 4u);
-    EXPECT_NE(info[2].find(u"]ARM Error COM1"), std::u16string::npos);
-    EXPECT_NE(info[3].find(u"]arm port service stop"), std::u16string::npos);
-    EXPECT_EQ(view.run.load(), Flag::Black);
+    EXPECT_NE(info[2].find("]ARM Error COM1"), std::string::npos);
+    EXPECT_NE(info[3].find("]arm port service stop"), std::string::npos);
+    EXPECT_EQ(view.failed_error(), EIO);
 }
 
 TEST_F(WorkerFault, megabyteWithoutSemicolonIsHeldWithoutCrashOrBloat) {
@@ -112,9 +210,9 @@ TEST_F(WorkerFault, megabyteWithoutSemicolonIsHeldWithoutCrashOrBloat) {
         EXPECT_LT(grown, 1024 + 512) << "grew by " << grown << " KiB for 1024 KiB received";
     }
     ASSERT_TRUE(pty.write(";"));
-    ASSERT_TRUE(view.wait_for([](const FakeView& v) { return v.rec_total() == 1; }, 10s));
+    ASSERT_TRUE(view.wait_for([](const FakeWindow& v) { return v.rec_total() == 1; }, 10s));
     EXPECT_EQ(view.log(Log::Rec)[0].size(), 16u * 64 * 1024 + 1);
-    view.run = Flag::Blue;
+    view.disconnect();
     worker->wait();
 }
 
@@ -123,22 +221,20 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
         // One connection first, so that lazily created state is not counted.
         auto warm = start();
         ASSERT_TRUE(opened());
-        view.run = Flag::Blue;
+        view.disconnect();
         warm->wait();
     }
     const std::size_t fds = proc_entries("/proc/self/fd");
     const std::size_t tasks = proc_entries("/proc/self/task");
     std::unique_ptr<TARMCOM> previous;
     for (int i = 0; i < 100; ++i) {
-        view.clear_log(Log::Info);
-        view.run = Flag::Red;
-        auto next =
-            std::make_unique<TARMCOM>(view, [this](const std::u16string&) { return pty.path(); });
+        view.clear(Log::Info);
+        auto next = make();
         next->start(std::move(previous)); // the old one is stopped and awaited first
         ASSERT_TRUE(opened()) << "cycle " << i;
         previous = std::move(next);
     }
-    view.run = Flag::Blue;
+    view.disconnect();
     previous->wait();
     previous.reset();
     EXPECT_EQ(proc_entries("/proc/self/fd"), fds);

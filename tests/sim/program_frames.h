@@ -11,10 +11,8 @@
 namespace tarvex::sim::testing {
 
 // The bytes the program sends for command number `n` with text `command`
-// (ASCII only).
 inline std::string program_frame(int32_t n, std::string_view command) {
-    const std::u16string text =
-        tarvex::frame_text(n, std::u16string(command.begin(), command.end()));
+    const std::string text = tarvex::frame_text(n, command);
     std::vector<uint8_t> buf(text.size() + 1);
     const std::size_t len = tarvex::frame_bytes(text, buf.data(), buf.size());
     return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));

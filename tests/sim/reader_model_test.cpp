@@ -237,14 +237,13 @@ TEST(SimReaderModel, programTakesTheUidOfEveryRecIdReply) {
         const auto lines = model.take_lines();
         ASSERT_EQ(lines.size(), 2u);
         tarvex::ReplyAssembler assembler;
-        std::optional<std::u16string> line;
+        std::optional<std::string> line;
         for (char c : wire_line(lines[1]))
             line = assembler.take(static_cast<uint8_t>(c));
         ASSERT_TRUE(line);
         const auto uid = tarvex::rec_id_uid(*line);
         ASSERT_TRUE(uid);
-        const std::string want = uid_words(i);
-        EXPECT_EQ(*uid, std::u16string(want.begin(), want.end()));
+        EXPECT_EQ(*uid, uid_words(i));
     }
 }
 

@@ -11,8 +11,7 @@ namespace {
 using testing::program_frame;
 
 std::string field(const std::string& line, int n) {
-    const std::u16string f = tarvex::get_field(std::u16string(line.begin(), line.end()), n);
-    return std::string(f.begin(), f.end());
+    return tarvex::get_field(line, n);
 }
 
 // Pumps the running stream until it ends or `limit` lines were asked for.

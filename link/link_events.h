@@ -1,0 +1,67 @@
+#pragma once
+// What a connection worker tells the window: a stream of typed events, in
+// the order the worker makes them. Texts are bytes; the window decodes them
+// for display (status lines in the locale's encoding, sent frames and reply
+// lines one byte per character).
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace tarvex {
+
+// The three logs: the sent frames, the received lines and the status log.
+enum class Log { Send, Rec, Info };
+
+// The log is emptied.
+struct LogCleared {
+    Log log;
+};
+// One line is added at the end of the log.
+struct LineAdded {
+    Log log;
+    std::string line;
+};
+// The UID box gets this text (from a REC_ID line).
+struct UidFound {
+    std::string uid;
+};
+// The worker has taken the command request numbered `request` (the number
+// Mailbox::post_command gave it), whether or not it was sent.
+struct CommandTaken {
+    uint64_t request;
+};
+// The port of connection `connection` failed to open, could not be set up,
+// went away, or a write to it gave up. `error` is an errno value or
+// kSettingsNotTaken (link/serial_port.h). The status log has the
+// "ARM Error" line for it.
+struct PortFailed {
+    uint64_t connection;
+    std::string device;
+    int error;
+};
+// The port `device` of connection `connection` is open and configured.
+struct PortOpened {
+    uint64_t connection;
+    std::string device;
+};
+// Connection `connection` has ended: its port is closed (or never opened)
+// and its stop line is in the status log. The last event of a worker.
+struct ConnectionEnded {
+    uint64_t connection;
+};
+
+using LinkEvent =
+    std::variant<LogCleared, LineAdded, UidFound, CommandTaken, PortFailed, PortOpened, ConnectionEnded>;
+
+// Where a worker puts its events. push is called on the worker's thread and
+// must neither block on the window's thread nor reorder events.
+class EventSink {
+public:
+    virtual void push(LinkEvent event) = 0;
+
+protected:
+    ~EventSink() = default;
+};
+
+} // namespace tarvex

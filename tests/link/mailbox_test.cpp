@@ -1,0 +1,175 @@
+// The mailbox into the worker and the event queue out of it, on their own:
+// what is posted is taken once, the latest command wins, the wake-up
+// descriptor wakes a poll(), and events keep their order across threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <variant>
+
+#include "link/event_queue.h"
+#include "link/mailbox.h"
+
+namespace tarvex {
+namespace {
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+TEST(Mailbox, latestCommandNotYetTakenWinsAndIsTakenOnce) {
+    Mailbox box;
+    EXPECT_FALSE(box.take_command());
+    const uint64_t first = box.post_command("FIRST");
+    const uint64_t second = box.post_command("SECOND");
+    EXPECT_GT(second, first);
+    const auto taken = box.take_command();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bytes, "SECOND");
+    EXPECT_EQ(taken->request, second);
+    EXPECT_FALSE(box.take_command());
+}
+
+TEST(Mailbox, replacingTheTextKeepsTheRequestAndNeedsOneWaiting) {
+    Mailbox box;
+    EXPECT_FALSE(box.replace_pending("EDIT"));
+    const uint64_t request = box.post_command("VERSION");
+    EXPECT_TRUE(box.replace_pending("GET_TEMPERATURE", U'\u0401'));
+    const auto taken = box.take_command();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bytes, "GET_TEMPERATURE");
+    EXPECT_EQ(taken->refused, U'\u0401');
+    EXPECT_EQ(taken->request, request);
+}
+
+TEST(Mailbox, onlyTheLatestConnectionIsWanted) {
+    Mailbox box;
+    EXPECT_FALSE(box.wanted(0));
+    const uint64_t one = box.want_connection();
+    EXPECT_TRUE(box.wanted(one));
+    const uint64_t two = box.want_connection();
+    EXPECT_FALSE(box.wanted(one));
+    EXPECT_TRUE(box.wanted(two));
+    box.drop_connection();
+    EXPECT_FALSE(box.wanted(two));
+}
+
+TEST(Mailbox, everyPostWakesTheDescriptorUntilCleared) {
+    Mailbox box;
+    ASSERT_GE(box.wake_fd(), 0);
+    EXPECT_FALSE(readable(box.wake_fd(), 0));
+    box.post_command("VERSION");
+    EXPECT_TRUE(readable(box.wake_fd(), 0));
+    box.clear_wake();
+    EXPECT_FALSE(readable(box.wake_fd(), 0));
+    box.want_connection();
+    EXPECT_TRUE(readable(box.wake_fd(), 0));
+    box.clear_wake();
+    box.drop_connection();
+    EXPECT_TRUE(readable(box.wake_fd(), 0));
+}
+
+// A window thread posts while a worker thread blocks in poll() and takes:
+// every request is either taken or replaced by a later one, none twice, and
+// the last one is always taken.
+TEST(Mailbox, postsFromAnotherThreadWakeABlockedTakerAndNoneIsTakenTwice) {
+    Mailbox box;
+    constexpr uint64_t kPosts = 2000;
+    std::atomic<bool> done{false};
+    uint64_t last_taken = 0, taken = 0;
+    bool in_order = true;
+    std::thread worker([&] {
+        while (last_taken != kPosts) {
+            pollfd p{box.wake_fd(), POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            box.clear_wake();
+            while (auto c = box.take_command()) {
+                in_order = in_order && c->request > last_taken &&
+                           c->bytes == "C" + std::to_string(c->request);
+                last_taken = c->request;
+                ++taken;
+            }
+        }
+        done = true;
+    });
+    for (uint64_t i = 1; i <= kPosts; ++i)
+        ASSERT_EQ(box.post_command("C" + std::to_string(i)), i);
+    worker.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(in_order);
+    EXPECT_GE(taken, 1u);
+    EXPECT_LE(taken, kPosts);
+}
+
+TEST(EventQueue, wakesOnceForABurstAndAgainOnlyAfterThePollingStops) {
+    std::atomic<int> wakes{0};
+    EventQueue queue([&] { ++wakes; });
+    queue.push(LogCleared{Log::Rec});
+    queue.push(LineAdded{Log::Rec, "a;"});
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(queue.take().size(), 2u);
+    queue.start_polling();
+    queue.push(LineAdded{Log::Rec, "b;"});
+    EXPECT_EQ(wakes, 1) << "a polling consumer is not woken";
+    EXPECT_FALSE(queue.stop_polling_if_idle()) << "events wait: it polls on";
+    EXPECT_EQ(queue.take().size(), 1u);
+    EXPECT_TRUE(queue.stop_polling_if_idle());
+    queue.push(LineAdded{Log::Rec, "c;"});
+    EXPECT_EQ(wakes, 2);
+}
+
+// A worker thread pushes while the consumer takes batches the way the
+// window does: it waits for a wake, then polls until a poll finds nothing.
+// No wake is lost (the consumer never waits forever) and every event
+// arrives once, in order.
+TEST(EventQueue, eventsFromAnotherThreadArriveOnceAndInOrderWithoutALostWake) {
+    std::mutex mutex; // guards wakes
+    std::condition_variable woken;
+    int wakes = 0;
+    EventQueue queue([&] {
+        {
+            std::lock_guard lock(mutex);
+            ++wakes;
+        }
+        woken.notify_one();
+    });
+    constexpr int kEvents = 20000;
+    std::thread worker([&] {
+        for (int i = 0; i < kEvents; ++i)
+            queue.push(LineAdded{Log::Rec, std::to_string(i)});
+        queue.push(ConnectionEnded{1});
+    });
+    int next = 0, seen_wakes = 0;
+    bool ended = false, in_order = true, lost = false;
+    while (!ended && !lost) {
+        {
+            std::unique_lock lock(mutex);
+            lost = !woken.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return wakes > seen_wakes; });
+            seen_wakes = wakes;
+        }
+        queue.start_polling();
+        do {
+            for (LinkEvent& e : queue.take()) {
+                if (auto* line = std::get_if<LineAdded>(&e))
+                    in_order = in_order && line->line == std::to_string(next++);
+                else
+                    ended = std::holds_alternative<ConnectionEnded>(e);
+            }
+        } while (!queue.stop_polling_if_idle());
+    }
+    worker.join();
+    EXPECT_FALSE(lost) << "an event came and no wake followed";
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, kEvents);
+    EXPECT_TRUE(queue.take().empty());
+}
+
+} // namespace
+} // namespace tarvex
