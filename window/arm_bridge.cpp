@@ -1,134 +1,96 @@
 #include "window/arm_bridge.h"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "window/command_bytes.h"
 
 namespace tarvex {
 
-ArmBridge::ArmBridge(ArmTarget& target, QObject* parent) : QObject(parent), target_(target) {
+namespace {
+
+// Status lines are in the locale's encoding (its time of day); frames and
+// reply lines are one byte per character.
+QString decode(Log log, const std::string& bytes) {
+    const auto size = static_cast<qsizetype>(bytes.size());
+    return log == Log::Info ? QString::fromLocal8Bit(bytes.data(), size)
+                            : QString::fromLatin1(bytes.data(), size);
+}
+
+} // namespace
+
+ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
+    : QObject(parent), target_(target), events_([this] {
+          // On the worker's thread: a queued call, never a wait.
+          QMetaObject::invokeMethod(this, [this] { drain_paced(); }, Qt::QueuedConnection);
+      }) {
     tick_.setInterval(kBatchMs);
     connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
 }
 
-void ArmBridge::set_command_text(const QString& text) {
-    std::lock_guard lock(texts_mutex_);
-    command_ = text.toStdU16String();
+uint64_t ArmBridge::want_connection() {
+    run_flag_ = FlagColour::Red;
+    connection_ = mailbox_.want_connection();
+    return connection_;
 }
 
-void ArmBridge::set_port_caption(const QString& caption) {
-    std::lock_guard lock(texts_mutex_);
-    port_ = caption.toStdU16String();
+bool ArmBridge::drop_connection() {
+    if (run_flag_ != FlagColour::Red)
+        return false;
+    run_flag_ = FlagColour::Blue;
+    mailbox_.drop_connection();
+    return true;
 }
 
 void ArmBridge::request_send() {
-    std::lock_guard lock(texts_mutex_);
-    ++requests_;
-    send_flag_.store(FlagColour::Red);
+    CommandBytes bytes = command_bytes(command_);
+    last_request_ = mailbox_.post_command(std::move(bytes.bytes), bytes.refused);
+    send_flag_ = FlagColour::Red;
 }
 
 void ArmBridge::request_send(const QString& text) {
-    std::lock_guard lock(texts_mutex_);
-    command_ = text.toStdU16String();
-    ++requests_;
-    send_flag_.store(FlagColour::Red);
+    command_ = text;
+    request_send();
 }
 
-std::u16string ArmBridge::command_text() const {
-    std::lock_guard lock(texts_mutex_);
-    taken_ = requests_;
-    return command_;
-}
-
-std::u16string ArmBridge::port_caption() const {
-    std::lock_guard lock(texts_mutex_);
-    return port_;
-}
-
-void ArmBridge::set_run_flag_black() {
-    // Only a connection still wanted fails: a blue (stop asked) stays blue.
-    FlagColour red = FlagColour::Red;
-    run_flag_.compare_exchange_strong(red, FlagColour::Black);
-    queue({Change::Kind::Flags, Log::Info, {}, 0});
-}
-
-void ArmBridge::set_send_flag_black() {
-    {
-        std::lock_guard lock(texts_mutex_);
-        if (requests_ != taken_)
-            return; // a newer request came while this one went out
-        send_flag_.store(FlagColour::Black);
+void ArmBridge::set_command_text(const QString& text) {
+    if (text == command_)
+        return;
+    command_ = text;
+    if (send_flag_ == FlagColour::Red) {
+        CommandBytes bytes = command_bytes(command_);
+        mailbox_.replace_pending(std::move(bytes.bytes), bytes.refused);
     }
-    queue({Change::Kind::Flags, Log::Info, {}, 0});
 }
 
-void ArmBridge::clear_log(Log log) {
-    queue({Change::Kind::Clear, log, {}, 0});
-}
-
-void ArmBridge::add_line(Log log, const std::u16string& line) {
-    queue({Change::Kind::Add, log, QString::fromStdU16String(line), 0});
-}
-
-void ArmBridge::set_uid(const std::u16string& uid) {
-    queue({Change::Kind::Uid, Log::Info, QString::fromStdU16String(uid), 0});
-}
-
-void ArmBridge::port_failed(const std::string& device, int error) {
-    queue({Change::Kind::PortFailed, Log::Info, QString::fromStdString(device), error});
-}
-
-void ArmBridge::port_opened(const std::string& device) {
-    queue({Change::Kind::Opened, Log::Info, QString::fromStdString(device), 0});
-}
-
-void ArmBridge::connection_ended() {
-    queue({Change::Kind::Ended, Log::Info, {}, 0});
-}
-
-void ArmBridge::queue(Change change) {
-    bool post = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        // Whatever arrives before the posted call or the next tick runs
-        // rides along with it.
-        post = pending_.empty() && !ticking_;
-        pending_.push_back(std::move(change));
-    }
-    if (post)
-        QMetaObject::invokeMethod(
-            this, [this] { drain_paced(); }, Qt::QueuedConnection);
+std::optional<QString> ArmBridge::queued_command() const {
+    const std::optional<Mailbox::Command> waiting = mailbox_.pending();
+    if (!waiting)
+        return std::nullopt;
+    return decode(Log::Send, waiting->bytes);
 }
 
 void ArmBridge::drain_paced() {
     if (!drained_.isValid() || drained_.elapsed() >= kBatchMs)
         drain();
-    {
-        std::lock_guard lock(queue_mutex_);
-        ticking_ = true;
-    }
+    events_.start_polling();
     if (!tick_.isActive())
         tick_.start();
 }
 
 void ArmBridge::tick() {
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (pending_.empty()) {
-            // Quiet: the next change posts a call again.
-            ticking_ = false;
-            tick_.stop();
-            return;
-        }
+    if (events_.stop_polling_if_idle()) {
+        // Quiet: the next event posts a call again.
+        tick_.stop();
+        return;
     }
     drain();
 }
 
 void ArmBridge::drain() {
     drained_.start();
-    std::vector<Change> batch;
-    {
-        std::lock_guard lock(queue_mutex_);
-        batch.swap(pending_);
-    }
+    std::vector<LinkEvent> batch = events_.take();
     QStringList lines;
     Log lines_log = Log::Info;
     const auto flush = [&] {
@@ -140,43 +102,52 @@ void ArmBridge::drain() {
     // replaced within this same turn of the event loop, unseen and unclicked.
     std::size_t last_uid = batch.size();
     for (std::size_t i = 0; i < batch.size(); ++i)
-        if (batch[i].kind == Change::Kind::Uid)
+        if (std::holds_alternative<UidFound>(batch[i]))
             last_uid = i;
     bool flags = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        Change& c = batch[i];
-        if (c.kind == Change::Kind::Uid && i != last_uid)
-            continue;
-        if (c.kind == Change::Kind::Add) {
-            if (c.log != lines_log)
+        if (auto* added = std::get_if<LineAdded>(&batch[i])) {
+            if (added->log != lines_log)
                 flush();
-            lines_log = c.log;
-            lines.append(std::move(c.text));
+            lines_log = added->log;
+            lines.append(decode(added->log, added->line));
             continue;
         }
         flush();
-        switch (c.kind) {
-        case Change::Kind::Clear:
-            target_.clear_log(c.log);
-            break;
-        case Change::Kind::Uid:
-            target_.set_uid(c.text);
-            break;
-        case Change::Kind::Flags:
-            flags = true;
-            break;
-        case Change::Kind::PortFailed:
-            target_.port_failed(c.text, c.error);
-            break;
-        case Change::Kind::Opened:
-            target_.connection_opened(c.text);
-            break;
-        case Change::Kind::Ended:
-            target_.connection_ended();
-            break;
-        case Change::Kind::Add:
-            break;
-        }
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, LogCleared>) {
+                    target_.clear_log(e.log);
+                } else if constexpr (std::is_same_v<E, UidFound>) {
+                    if (i == last_uid)
+                        target_.set_uid(QString::fromLatin1(e.uid.data(),
+                                                            static_cast<qsizetype>(e.uid.size())));
+                } else if constexpr (std::is_same_v<E, CommandTaken>) {
+                    // A newer request still waits: the flag stays red for it.
+                    if (e.request == last_request_ && send_flag_ == FlagColour::Red) {
+                        send_flag_ = FlagColour::Black;
+                        flags = true;
+                    }
+                } else if constexpr (std::is_same_v<E, PortFailed>) {
+                    // Only the connection still wanted fails: a blue (stop
+                    // asked) stays blue, and a worker making way for a newer
+                    // connection leaves that one's red alone.
+                    if (e.connection == connection_ && run_flag_ == FlagColour::Red) {
+                        run_flag_ = FlagColour::Black;
+                        flags = true;
+                    }
+                    target_.port_failed(QString::fromLocal8Bit(e.device.data(),
+                                                               static_cast<qsizetype>(e.device.size())),
+                                        e.error);
+                } else if constexpr (std::is_same_v<E, PortOpened>) {
+                    target_.connection_opened(QString::fromLocal8Bit(
+                        e.device.data(), static_cast<qsizetype>(e.device.size())));
+                } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
+                    target_.connection_ended();
+                }
+            },
+            batch[i]);
     }
     flush();
     // The captions show the flags as they stand now, so one repaint is enough.

@@ -1,26 +1,23 @@
 #pragma once
-// The window side of a connection: implements what the worker needs of the
-// window (tarvex::ArmView) without ever touching a widget from the worker's
-// thread.
+// The window side of a connection: owns the mailbox the window posts into
+// and the event queue the worker fills, keeps the two caption flags, and
+// turns the worker's events into changes of the window on its own thread.
 //
-// The two flags live in atomics and the command text and port caption in a
-// copy the window keeps current, so the worker reads them without waiting on
-// the window's thread. Changes the worker makes (logs, UID, flag colours, a
-// failed port) are queued in order and applied on the window's thread by one
-// posted call per batch.
+// Events are applied in order, in batches: one posted call when an event
+// comes after a quiet spell, then one timer tick per batch time while they
+// stream in.
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <optional>
 
-#include "link/arm_view.h"
+#include "link/event_queue.h"
+#include "link/link_events.h"
+#include "link/mailbox.h"
 
 namespace tarvex {
 
@@ -47,83 +44,68 @@ protected:
     ~ArmTarget() = default;
 };
 
-class ArmBridge : public QObject, public ArmView {
+class ArmBridge : public QObject {
     Q_OBJECT
 public:
     // `target` must outlive the bridge; it is only called on the bridge's
-    // thread (the window's).
+    // thread (the window's). Every function here is for that thread too,
+    // except what the worker does through mailbox() and events().
     explicit ArmBridge(ArmTarget& target, QObject* parent = nullptr);
 
-    // Window side: flags, command text and port caption.
-    FlagColour run_flag() const { return run_flag_.load(); }
-    void set_run_flag(FlagColour c) { run_flag_.store(c); }
-    // Sets the run flag to `to` if it is `from`. Returns whether it did.
-    bool change_run_flag(FlagColour from, FlagColour to) {
-        return run_flag_.compare_exchange_strong(from, to);
-    }
-    FlagColour send_flag() const { return send_flag_.load(); }
-    void set_send_flag(FlagColour c) { send_flag_.store(c); }
-    // Raises the send flag for the command text as it now stands. A request
-    // made after the worker has taken the text keeps the flag red, so it is
-    // sent on the next pass instead of being lost.
+    // What a worker is built with: the window's requests and the queue for
+    // its events.
+    Mailbox& mailbox() { return mailbox_; }
+    EventQueue& events() { return events_; }
+
+    FlagColour run_flag() const { return run_flag_; }
+    FlagColour send_flag() const { return send_flag_; }
+
+    // Connect: the run flag turns red. Returns the new connection's number
+    // for its worker; workers of older numbers end.
+    uint64_t want_connection();
+    // Disconnect: a red run flag turns blue and the worker ends. Returns
+    // false, changing nothing, when the flag was not red (a worker that lost
+    // its port has turned it black, and black it stays).
+    bool drop_connection();
+
+    // Queues the command text as it now stands: the send flag turns red. A
+    // request made after the worker has taken the last one keeps the flag
+    // red until the worker has taken this one too.
     void request_send();
     // The same with a new command text, set in the same step.
     void request_send(const QString& text);
+    // The command box's text. A request still waiting follows it.
     void set_command_text(const QString& text);
-    void set_port_caption(const QString& caption);
+    QString command_text() const { return command_; }
+    // The command waiting in the mailbox, as text; nothing when none waits.
+    std::optional<QString> queued_command() const;
 
-    // Applies every queued change, in order, to the target. Window's thread
-    // only; a posted call does this on its own.
+    // Applies every queued event, in order, to the target. A posted call
+    // does this on its own.
     void drain();
 
     // Changes reach the window at most this often while they stream in; a
     // change after a quiet spell goes through at once.
     static constexpr int kBatchMs = 16;
 
-    // Worker side (tarvex::ArmView): never blocks on the window's thread.
-    bool run_flag_red() const override { return run_flag_.load() == FlagColour::Red; }
-    void set_run_flag_black() override;
-    bool send_flag_red() const override { return send_flag_.load() == FlagColour::Red; }
-    void set_send_flag_black() override;
-    std::u16string command_text() const override;
-    std::u16string port_caption() const override;
-    void clear_log(Log log) override;
-    void add_line(Log log, const std::u16string& line) override;
-    void set_uid(const std::u16string& uid) override;
-    void port_failed(const std::string& device, int error) override;
-    void port_opened(const std::string& device) override;
-    void connection_ended() override;
-
 private:
-    struct Change {
-        enum class Kind : uint8_t { Clear, Add, Uid, Flags, PortFailed, Opened, Ended } kind;
-        Log log = Log::Info;
-        QString text; // the line, the UID or the device
-        int error = 0;
-    };
-    void queue(Change change);
-    // Posted when changes come after a quiet spell: drains at once unless
+    // Posted when events come after a quiet spell: drains at once unless
     // the last drain was less than a batch time ago, and ticks on.
     void drain_paced();
-    // Every batch time while changes stream in; stops on a tick that finds
-    // nothing, after which the next change is posted again.
+    // Every batch time while events stream in; stops on a tick that finds
+    // nothing, after which the next event is posted again.
     void tick();
 
     ArmTarget& target_;
-    std::atomic<FlagColour> run_flag_{FlagColour::None};
-    std::atomic<FlagColour> send_flag_{FlagColour::None};
+    Mailbox mailbox_;
+    EventQueue events_;
 
-    mutable std::mutex texts_mutex_; // guards command_, port_, requests_ and taken_
-    std::u16string command_;
-    std::u16string port_;
-    uint64_t requests_ = 0;      // send requests made by the window
-    mutable uint64_t taken_ = 0; // requests_ when the worker last took the text
+    FlagColour run_flag_ = FlagColour::None;
+    FlagColour send_flag_ = FlagColour::None;
+    uint64_t connection_ = 0;   // the connection last wanted
+    uint64_t last_request_ = 0; // the number of the last request posted
+    QString command_;
 
-    std::mutex queue_mutex_; // guards pending_ and ticking_
-    std::vector<Change> pending_;
-    bool ticking_ = false; // tick_ runs and takes what comes: no post needed
-
-    // Window's thread only.
     QElapsedTimer drained_; // since the last drain
     QTimer tick_;
 };

@@ -209,7 +209,6 @@ void TFormMain::build_arm_page() {
     SpeedButtonARMPort =
         speed_button(page, "SpeedButtonARMPort", QStringLiteral("COM1"), {702, 87, 86, 28});
     SpeedButtonARMPort->setProperty("Tag", 1);
-    bridge_->set_port_caption(SpeedButtonARMPort->text());
     SpeedButtonARMPort->installEventFilter(this);
     connect(SpeedButtonARMPort, &QToolButton::clicked, this,
             [this] { SpeedButtonARMPortClick(SpeedButtonARMPort); });
@@ -263,23 +262,23 @@ void TFormMain::set_accessibility() {
 void TFormMain::SpeedButtonARMClick(QObject*) {
     // Red to blue only if still red: a worker that just lost its port has
     // turned it black, and that is what the caption should go on showing.
-    if (bridge_->run_flag() == FlagColour::Red) {
-        bridge_->change_run_flag(FlagColour::Red, FlagColour::Blue);
+    if (bridge_->drop_connection()) {
         paint_flags();
         port_controls_->stopping();
         return;
     }
-    // The old worker, if still in its last pass, is told to stop before the
-    // flag turns red, so that it cannot turn the new connection's flag black.
+    // The old worker, if still in its last pass, is told to stop; the new
+    // connection's number makes it leave the new run flag alone.
     if (worker_)
         worker_->request_stop();
-    bridge_->set_run_flag(FlagColour::Red);
+    const uint64_t connection = bridge_->want_connection();
     paint_flags();
     port_controls_->connecting(); // a new attempt: the old reason goes
 
     const std::unique_ptr<QSettings> settings = tarvex::open_settings();
-    auto worker =
-        std::make_unique<tarvex::TARMCOM>(*bridge_, tarvex::PortMap::load(*settings).resolver());
+    auto worker = std::make_unique<tarvex::TARMCOM>(
+        bridge_->mailbox(), bridge_->events(), connection,
+        SpeedButtonARMPort->text().toStdString(), tarvex::PortMap::load(*settings).resolver());
     // A worker still in its last pass is asked to stop; the new one opens
     // the port only after the old one has closed it.
     worker->start(std::move(worker_));
@@ -293,7 +292,6 @@ void TFormMain::SpeedButtonARMPortClick(QObject*) {
     SpeedButtonARMPort->setProperty("Tag", tag);
     SpeedButtonARMPort->setText(QStringLiteral("COM%1").arg(tag));
     SpeedButtonARMPort->setAccessibleName(SpeedButtonARMPort->text());
-    bridge_->set_port_caption(SpeedButtonARMPort->text());
     update_port_hint();
 }
 

@@ -1,11 +1,13 @@
 // The bridge between the worker and the window: order kept across threads,
-// nothing waits on the window's thread, a burst arrives as one batch.
+// nothing waits on the window's thread, a burst arrives as one batch, the
+// captions follow the worker's events, and a command's bytes.
 
 #include <QTest>
 #include <thread>
 
-#include "window/arm_bridge.h"
 #include "tests/window/temp_config_main.h"
+#include "window/arm_bridge.h"
+#include "window/command_bytes.h"
 
 using tarvex::ArmBridge;
 using tarvex::FlagColour;
@@ -38,61 +40,100 @@ struct Recorder : tarvex::ArmTarget {
 class ArmBridgeTest : public QObject {
     Q_OBJECT
 private slots:
-    void changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
+    void eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
     void aBurstOfLinesArrivesAsOneBatch();
-    void aRequestMadeWhileTheLastOneGoesOutIsKept();
+    void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
+    void aFailedPortTurnsOnlyTheWantedConnectionBlack();
+    void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data();
+    void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed();
 };
 
-void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutIsKept() {
+void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
     Recorder target;
     ArmBridge bridge(target);
+    tarvex::Mailbox& box = bridge.mailbox();
     // Two requests before the worker looks coalesce: one take turns it black.
     bridge.set_command_text(QStringLiteral("VERSION"));
     bridge.request_send();
     bridge.request_send();
-    QCOMPARE(bridge.command_text(), std::u16string(u"VERSION"));
-    bridge.set_send_flag_black();
+    auto taken = box.take_command();
+    QVERIFY(taken);
+    QCOMPARE(taken->bytes, std::string("VERSION"));
+    bridge.events().push(tarvex::CommandTaken{taken->request});
+    bridge.drain();
     QCOMPARE(bridge.send_flag(), FlagColour::Black);
-    // A request between the worker's take and its "taken": still pending.
+    QCOMPARE(target.seen, QStringList{"flags"});
+
+    // A request between the worker's take and its event: still pending, and
+    // an edit of the command box reaches the waiting request.
     bridge.request_send();
-    QCOMPARE(bridge.command_text(), std::u16string(u"VERSION"));
+    taken = box.take_command();
+    bridge.request_send();
     bridge.set_command_text(QStringLiteral("GET_TEMPERATURE"));
-    bridge.request_send();
-    bridge.set_send_flag_black();
+    bridge.events().push(tarvex::CommandTaken{taken->request});
+    bridge.drain();
     QCOMPARE(bridge.send_flag(), FlagColour::Red);
-    QCOMPARE(bridge.command_text(), std::u16string(u"GET_TEMPERATURE"));
-    bridge.set_send_flag_black();
+    QCOMPARE(bridge.queued_command(), QStringLiteral("GET_TEMPERATURE"));
+    taken = box.take_command();
+    bridge.events().push(tarvex::CommandTaken{taken->request});
+    bridge.drain();
     QCOMPARE(bridge.send_flag(), FlagColour::Black);
+    QVERIFY(!bridge.queued_command());
 }
 
-void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
+void ArmBridgeTest::aFailedPortTurnsOnlyTheWantedConnectionBlack() {
     Recorder target;
     ArmBridge bridge(target);
-    bridge.set_run_flag(FlagColour::Red);
-    bridge.set_send_flag(FlagColour::Red);
-    bridge.set_command_text(QStringLiteral("VERSION"));
-    bridge.set_port_caption(QStringLiteral("COM4"));
+    const uint64_t old_connection = bridge.want_connection();
+    const uint64_t connection = bridge.want_connection(); // reconnected at once
+    QCOMPARE(bridge.run_flag(), FlagColour::Red);
+    // The old worker, making way, loses its port: the new red stands.
+    bridge.events().push(tarvex::PortFailed{old_connection, "/dev/ttyUSB0", 5});
+    bridge.drain();
+    QCOMPARE(bridge.run_flag(), FlagColour::Red);
+    bridge.events().push(tarvex::PortFailed{connection, "/dev/ttyUSB0", 5});
+    bridge.drain();
+    QCOMPARE(bridge.run_flag(), FlagColour::Black);
+    QVERIFY(!bridge.drop_connection()); // a click on black connects, it does not turn blue
+    QCOMPARE(target.seen, QStringList({"failed /dev/ttyUSB0 5", "failed /dev/ttyUSB0 5", "flags"}));
+
+    // Asked to stop (blue): a failure now leaves it blue.
+    const uint64_t third = bridge.want_connection();
+    QVERIFY(bridge.drop_connection());
+    bridge.events().push(tarvex::PortFailed{third, "/dev/ttyUSB0", 5});
+    bridge.drain();
+    QCOMPARE(bridge.run_flag(), FlagColour::Blue);
+}
+
+void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
+    Recorder target;
+    ArmBridge bridge(target);
+    const uint64_t connection = bridge.want_connection();
+    bridge.request_send(QStringLiteral("VERSION"));
 
     QStringList expected;
     bool worker_saw_window_state = false;
+    tarvex::Mailbox& box = bridge.mailbox();
+    tarvex::EventSink& events = bridge.events();
     // The window's thread joins the worker without running its event loop:
     // had any call waited on the window, this would hang.
     std::thread worker([&] {
-        worker_saw_window_state = bridge.run_flag_red() && bridge.send_flag_red() &&
-                                  bridge.command_text() == u"VERSION" &&
-                                  bridge.port_caption() == u"COM4";
-        bridge.clear_log(Log::Info);
-        bridge.port_opened("/dev/ttyUSB0");
-        bridge.set_send_flag_black();
+        const auto command = box.take_command();
+        worker_saw_window_state = box.wanted(connection) && command && command->bytes == "VERSION";
+        events.push(tarvex::LogCleared{Log::Info});
+        events.push(tarvex::PortOpened{connection, "/dev/ttyUSB0"});
+        if (command)
+            events.push(tarvex::CommandTaken{command->request});
         for (int i = 0; i < 300; ++i) {
             const Log log = i % 3 == 0 ? Log::Rec : Log::Send;
-            bridge.add_line(log, u"line " + QString::number(i).toStdU16String());
+            events.push(tarvex::LineAdded{log, "line " + std::to_string(i)});
             if (i % 50 == 0)
-                bridge.set_uid(u"E0 " + QString::number(i).toStdU16String());
+                events.push(tarvex::UidFound{"E0 " + std::to_string(i)});
         }
-        bridge.port_failed("/dev/ttyUSB0", 5);
-        bridge.set_run_flag_black();
-        bridge.connection_ended();
+        // A reply's bytes are characters U+0000..U+00FF.
+        events.push(tarvex::LineAdded{Log::Rec, "\xE9\xFF;"});
+        events.push(tarvex::PortFailed{connection, "/dev/ttyUSB0", 5});
+        events.push(tarvex::ConnectionEnded{connection});
     });
     worker.join();
     expected << "clear 2" << "opened /dev/ttyUSB0";
@@ -103,6 +144,7 @@ void ArmBridgeTest::changesFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
         if (i == 250)
             expected << QStringLiteral("uid E0 %1").arg(i);
     }
+    expected << QStringLiteral("add 1 \u00E9\u00FF;");
     // The captions repaint once, after the batch, as the flags stand then.
     expected << "failed /dev/ttyUSB0 5"
              << "ended" << "flags";
@@ -120,11 +162,35 @@ void ArmBridgeTest::aBurstOfLinesArrivesAsOneBatch() {
     ArmBridge bridge(target);
     std::thread worker([&] {
         for (int i = 0; i < 1000; ++i)
-            bridge.add_line(Log::Rec, u"x;");
+            bridge.events().push(tarvex::LineAdded{Log::Rec, "x;"});
     });
     worker.join();
     QTRY_COMPARE_WITH_TIMEOUT(target.seen.size(), 1000, 2000);
     QCOMPARE(target.add_calls, 1);
+}
+
+void ArmBridgeTest::commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<uint>("refused");
+    QTest::newRow("ASCII") << "VERSION " << QByteArray("VERSION ") << 0u;
+    QTest::newRow("Latin-1 keeps its byte") << QString::fromUtf8("A\u00E9\u00FF")
+                                            << QByteArray("A\xE9\xFF") << 0u;
+    QTest::newRow("Cyrillic Io would be a frame start")
+        << QString::fromUtf8("X \u0401") << QByteArray("X ") << 0x0401u;
+    QTest::newRow("L with cedilla would be a frame end")
+        << QString::fromUtf8("\u013B\u0401") << QByteArray() << 0x013Bu;
+    QTest::newRow("beyond the basic plane is one character")
+        << QString::fromUtf8("a\U0001F600") << QByteArray("a") << 0x1F600u;
+}
+
+void ArmBridgeTest::commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(uint, refused);
+    const tarvex::CommandBytes got = tarvex::command_bytes(text);
+    QCOMPARE(QByteArray::fromStdString(got.bytes), bytes);
+    QCOMPARE(static_cast<uint>(got.refused), refused);
 }
 
 TARVEX_TEST_MAIN(ArmBridgeTest)

@@ -1,6 +1,7 @@
 // The window with the real connection worker and a pty playing the reader:
-// connect, send, receive, disconnect, reconnect at once, and closing the
-// window while connected. (The failed opens are in window_fault_test.)
+// connect, send, receive, disconnect, reconnect at once, a command's bytes on
+// the wire, and closing the window while connected, also while the reader
+// takes no bytes. (The failed opens are in window_fault_test.)
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "link/frame_writer.h"
 #include "link/serial_port.h"
 #include "tests/window/window_rig.h"
 #include "window/tag_pages.h"
@@ -33,6 +35,9 @@ private slots:
     void requestsMadeWhileDisconnectedGoOutOnceInTheFirstPass_data();
     void requestsMadeWhileDisconnectedGoOutOnceInTheFirstPass();
     void reconnectingAtOnceOpensTheSamePortAgain();
+    void commandBytesOnTheWire_data();
+    void commandBytesOnTheWire();
+    void closingWhileConnectedStopsAndReleasesThePort_data();
     void closingWhileConnectedStopsAndReleasesThePort();
 
 private:
@@ -121,12 +126,66 @@ void ConnectionTest::reconnectingAtOnceOpensTheSamePortAgain() {
     QCOMPARE(caption(rig.w->SpeedButtonARM), QColor(Qt::red));
 }
 
-void ConnectionTest::closingWhileConnectedStopsAndReleasesThePort() {
+void ConnectionTest::commandBytesOnTheWire_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("wire"); // empty: refused
+    QTest::addColumn<QString>("refusal"); // the status line after the open line
+    QTest::newRow("Latin-1 goes out as its bytes")
+        << QString::fromUtf8("A éÿ") << QByteArray("\x01:00000001 A \xE9\xFF;") << QString();
+    QTest::newRow("Cyrillic Io is refused, not sent as a frame start")
+        << QString::fromUtf8("VERSION Ё") << QByteArray()
+        << QStringLiteral("ARM Error command character U+0401");
+    QTest::newRow("L with cedilla is refused, not sent as a frame end")
+        << QString::fromUtf8("M_AUTO Ļ") << QByteArray()
+        << QStringLiteral("ARM Error command character U+013B");
+}
+
+void ConnectionTest::commandBytesOnTheWire() {
+    QFETCH(QString, command);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, refusal);
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    rig.w->SEND_STRING_COMA(command);
+    QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
+    QCOMPARE(QByteArray::fromStdString(rig.peer->read(wire.size() + 1, 300ms)), wire);
+    QStringList expected{kStartLine, kOpenLine};
+    if (!refusal.isEmpty())
+        expected << refusal;
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status(), expected, 2000);
+    if (wire.isEmpty()) {
+        QVERIFY(rig.w->MemoARMSend->document()->isEmpty());
+        QCOMPARE(rig.w->ComboBoxARMSend->currentText(), command); // kept for mending
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend),
+                                  QStringList{":00000001 " + command + ";"}, 2000);
+    }
+}
+
+void ConnectionTest::closingWhileConnectedStopsAndReleasesThePort_data() {
+    QTest::addColumn<bool>("wedged");
+    QTest::newRow("idle") << false;
+    QTest::newRow("the reader takes no bytes") << true;
+}
+
+void ConnectionTest::closingWhileConnectedStopsAndReleasesThePort() {
+    QFETCH(bool, wedged);
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    if (wedged) {
+        // The longest commands while the reader reads nothing, until one
+        // waits in the worker's write for room that does not come.
+        bool waiting = false;
+        for (int i = 0; !waiting && i < 40; ++i) {
+            rig.w->SEND_STRING_COMA(QString(static_cast<qsizetype>(tarvex::kMaxCommandLength),
+                                            QLatin1Char('W')));
+            waiting = !QTest::qWaitFor(
+                [&] { return caption(rig.w->SpeedButtonARMSend) == QColor(Qt::black); }, 300);
+        }
+        QVERIFY2(waiting, "the reader's queue never filled");
+    }
     QElapsedTimer timer;
     timer.start();
     QVERIFY(rig.w->close());
-    QVERIFY2(timer.elapsed() < 1000, "closing waits at most one pass");
+    QVERIFY2(timer.elapsed() < 1000, "closing waits at most a second");
     QCOMPARE(rig.status().last(), kStopLine);
     rig.w.reset();
 

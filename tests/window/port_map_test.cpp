@@ -86,7 +86,7 @@ void PortMapTest::comNamesResolveByEntryThenById() {
     const PortMap map = PortMap::load(settings, by_id_dir);
     device.replace(QLatin1Char('@'), by_id_dir);
     QCOMPARE(map.device(port), device);
-    QCOMPARE(QString::fromStdString(map.resolver()(port.toStdU16String())), device);
+    QCOMPARE(QString::fromStdString(map.resolver()(port.toStdString())), device);
 }
 
 void PortMapTest::malformedOrMissingSettingsGiveDefaults_data() {
@@ -126,6 +126,10 @@ void PortMapTest::failureReasonNamesTheCause_data() {
     QTest::newRow("absent") << ENOENT << "No such device: /dev/ttyUSB0";
     QTest::newRow("no tty") << ENOTTY << "not a serial port";
     QTest::newRow("gone") << EIO << "went away";
+    QTest::newRow("settings did not take") << tarvex::kSettingsNotTaken
+                                           << "could not be set to 115200 8N2";
+    QTest::newRow("settings refused") << EINVAL << "could not be set to 115200 8N2";
+    QTest::newRow("write gave up") << ETIMEDOUT << "the write gave up";
 }
 
 void PortMapTest::failureReasonNamesTheCause() {

@@ -47,9 +47,9 @@ struct Host {
         if (window.bridge().send_flag() != tarvex::FlagColour::Red)
             return {};
         const QString text = window.ComboBoxARMSend->currentText();
-        if (QString::fromStdU16String(window.bridge().command_text()) != text)
-            return {QStringLiteral("<worker would read: %1>")
-                        .arg(QString::fromStdU16String(window.bridge().command_text()))};
+        const QString queued = window.bridge().queued_command().value_or(QString());
+        if (queued != text)
+            return {QStringLiteral("<worker would read: %1>").arg(queued)};
         return {text};
     }
 

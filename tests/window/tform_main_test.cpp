@@ -97,7 +97,6 @@ void TFormMainTest::portSelectorCyclesThroughTenPortsBackToCom1() {
         QTest::mouseClick(rig.w->SpeedButtonARMPort, Qt::LeftButton);
         captions << rig.w->SpeedButtonARMPort->text();
         QCOMPARE(rig.w->SpeedButtonARMPort->property("Tag").toString(), captions.last().mid(3));
-        QCOMPARE(QString::fromStdU16String(rig.w->bridge().port_caption()), captions.last());
     }
     QCOMPARE(captions, QStringList({"COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9",
                                     "COM10", "COM1"}));
@@ -122,9 +121,9 @@ void TFormMainTest::receivedLogKeepsTwentyRowsAndTheNextReplyEmptiesIt() {
     if (wrapping_last)
         lines << two_row_line(rig.w->MemoARMRec);
     // As the worker does it: from the bridge, replies after a cleared log.
-    rig.w->bridge().clear_log(Log::Rec);
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
     for (const QString& line : lines)
-        rig.w->bridge().add_line(Log::Rec, line.toStdU16String());
+        rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toStdString()});
     QTRY_VERIFY_WITH_TIMEOUT(rig.w->MemoARMRec->toPlainText() == lines.join('\n') ||
                                  rig.w->MemoARMRec->document()->isEmpty(),
                              2000);
@@ -150,7 +149,7 @@ void TFormMainTest::operatorEditsAreCountedTheSameWay() {
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), kept ? text : QString());
     // A reply after a kept 20 rows is the 21st.
     if (kept) {
-        rig.w->bridge().add_line(Log::Rec, u"ONE_MORE;");
+        rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, "ONE_MORE;"});
         QTRY_VERIFY_WITH_TIMEOUT(rig.w->MemoARMRec->document()->isEmpty(), 2000);
     }
 }
