@@ -20,15 +20,15 @@ std::string numbered_line(uint32_t seq) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-int64_t line_number(const std::u16string& line) {
+int64_t line_number(std::string_view line) {
     // ":SSSSSSSS REC_ID ..."
-    if (line.size() < 10 || line[0] != u':')
+    if (line.size() < 10 || line[0] != ':')
         return -1;
     int64_t n = 0;
-    for (std::size_t i = 1; i < line.size() && line[i] != u' '; ++i) {
-        if (line[i] < u'0' || line[i] > u'9')
+    for (std::size_t i = 1; i < line.size() && line[i] != ' '; ++i) {
+        if (line[i] < '0' || line[i] > '9')
             return -1;
-        n = n * 10 + (line[i] - u'0');
+        n = n * 10 + (line[i] - '0');
     }
     return n;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "tests/support/pty_pair.h"
@@ -20,7 +21,7 @@ inline constexpr double kLineBytesPerSecond = 115200.0 / 11.0;
 // "\r\n:SSSSSSSS REC_ID S UXXXXXXXXXXXXXXXX;" with S the line's number.
 std::string numbered_line(uint32_t seq);
 // The number of a line made by numbered_line, or -1.
-int64_t line_number(const std::u16string& line);
+int64_t line_number(std::string_view line);
 
 class ReplyStreamer {
 public:

@@ -116,17 +116,16 @@ int main(int argc, char** argv) {
         const QTextDocument* doc = w.MemoARMRec->document();
         if (doc->isEmpty())
             return;
-        const std::u16string line = doc->lastBlock().text().toStdU16String();
-        const std::u16string keyword = tarvex::get_field(line, 2);
-        if (keyword == u"REC_ID") {
-            const uint64_t seq = std::stoull(
-                std::string(QString::fromStdU16String(tarvex::get_field(line, 3)).toStdString()));
+        const std::string line = doc->lastBlock().text().toLatin1().toStdString();
+        const std::string keyword = tarvex::get_field(line, 2);
+        if (keyword == "REC_ID") {
+            const uint64_t seq = std::stoull(tarvex::get_field(line, 3));
             if (seq != expected)
                 ++gaps;
             expected = seq + 1;
             ++recs;
-        } else if (keyword == u"END") {
-            end_count = QString::fromStdU16String(tarvex::get_field(line, 3)).toLongLong();
+        } else if (keyword == "END") {
+            end_count = std::strtoll(tarvex::get_field(line, 3).c_str(), nullptr, 10);
         }
     });
 

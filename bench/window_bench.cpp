@@ -140,7 +140,7 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
     r.ordered = true;
     int64_t previous = -1;
     for (const QString& line : shown) {
-        const int64_t n = line_number(line.toStdU16String());
+        const int64_t n = line_number(line.toLatin1().toStdString());
         if (previous >= 0 && n != previous + 1)
             r.ordered = false;
         previous = n;

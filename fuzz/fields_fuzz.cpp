@@ -10,32 +10,32 @@ using namespace tarvex;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const int n = in.byte() % 8;
-    const std::u16string line = in.rest_latin1();
+    const std::string line = in.rest();
 
-    const std::u16string field = get_field(line, n);
-    FUZZ_CHECK(field.find_first_of(u" ;") == std::u16string::npos);
+    const std::string field = get_field(line, n);
+    FUZZ_CHECK(field.find_first_of(" ;") == std::string::npos);
     if (!field.empty())
-        FUZZ_CHECK(line.find(field) != std::u16string::npos);
+        FUZZ_CHECK(line.find(field) != std::string::npos);
     if (n <= 0)
         FUZZ_CHECK(field.empty());
 
     const auto uid = rec_id_uid(line);
-    FUZZ_CHECK(uid.has_value() == (get_field(line, 2) == u"REC_ID"));
+    FUZZ_CHECK(uid.has_value() == (get_field(line, 2) == "REC_ID"));
     if (uid) {
-        const std::u16string fourth = get_field(line, 4);
-        const std::u16string from =
+        const std::string fourth = get_field(line, 4);
+        const std::string from =
             fourth.size() > 1 ? fourth.substr(1, std::min<std::size_t>(16, fourth.size() - 1))
-                              : u"";
-        std::u16string joined;
+                              : "";
+        std::string joined;
         for (std::size_t i = 0; i < uid->size(); ++i) {
             // Every third character is a separator.
             if (i % 3 == 2)
-                FUZZ_CHECK((*uid)[i] == u' ');
+                FUZZ_CHECK((*uid)[i] == ' ');
             else
                 joined += (*uid)[i];
         }
         FUZZ_CHECK(joined == from);
-        FUZZ_CHECK(uid->empty() || uid->back() != u' ');
+        FUZZ_CHECK(uid->empty() || uid->back() != ' ');
     }
     return 0;
 }

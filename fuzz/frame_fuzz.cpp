@@ -1,6 +1,6 @@
-// The frame builder on any command text and number: 0x01, ":", eight or more
-// digits, a space, the low byte of every character of the text, ";" — or
-// nothing at all when that would not fit the send buffer.
+// The frame builder on any command bytes and number: 0x01, ":", eight or
+// more digits, a space, every byte of the command as given, ";" — or nothing
+// at all when that would not fit the send buffer.
 
 #include <string>
 
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         number = static_cast<int32_t>((static_cast<uint32_t>(number) << 8) | in.byte());
     if (number < 0)
         number = -(number + 1);
-    const std::u16string command = in.rest_utf16();
+    const std::string command = in.rest();
 
     static uint8_t buf[kFrameBufferSize];
-    const std::u16string text = frame_text(number, command);
+    const std::string text = frame_text(number, command);
     const std::size_t n = frame_bytes(text, buf, sizeof buf);
     const std::string digits = std::to_string(number);
     const std::size_t width = std::max<std::size_t>(8, digits.size());
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                            digits.size()) == digits);
     FUZZ_CHECK(buf[2 + width] == ' ');
     for (std::size_t i = 0; i < command.size(); ++i)
-        FUZZ_CHECK(buf[3 + width + i] == (command[i] & 0xFF));
+        FUZZ_CHECK(buf[3 + width + i] == static_cast<uint8_t>(command[i]));
     FUZZ_CHECK(buf[n - 1] == ';');
     return 0;
 }

@@ -15,21 +15,11 @@ public:
     uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     std::size_t left() const { return size_ - pos_; }
 
-    // The rest as UTF-16 code units, two bytes each (little-endian).
-    std::u16string rest_utf16() {
-        std::u16string s;
-        while (left() >= 2) {
-            const uint8_t lo = byte();
-            s += static_cast<char16_t>(lo | (byte() << 8));
-        }
-        return s;
-    }
-
-    // The rest as Latin-1 characters, one per byte.
-    std::u16string rest_latin1() {
-        std::u16string s;
+    // The rest as bytes.
+    std::string rest() {
+        std::string s;
         while (left() > 0)
-            s += static_cast<char16_t>(byte());
+            s += static_cast<char>(byte());
         return s;
     }
 

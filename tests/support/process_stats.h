@@ -36,4 +36,33 @@ inline std::size_t proc_entries(const char* dir) {
     return n;
 }
 
+// Voluntary context switches (each one a wake-up after blocking) of this
+// process's thread named `name`, or -1 when no such thread runs.
+inline long thread_wakeups(const std::string& name) {
+    long found = -1;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string thread_name;
+            if (!std::getline(comm, thread_name) || thread_name != name)
+                continue;
+            std::ifstream status(task + "/status");
+            std::string key;
+            while (status >> key) {
+                if (key == "voluntary_ctxt_switches:") {
+                    status >> found;
+                    break;
+                }
+                status.ignore(4096, '\n');
+            }
+            break;
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
 } // namespace tarvex::test
