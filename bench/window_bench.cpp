@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/reply_streamer.h"
+#include "tests/support/process_stats.h"
 #include "window/journal.h"
 #include "window/tform_main.h"
 
@@ -252,13 +253,16 @@ int main(int argc, char** argv) {
                     percentile(recv, 99), recv.size());
         ok = ok && recv.size() == 200;
 
-        // 4a. Idle connection.
+        // 4a. Idle connection, and the worker thread's wake-ups meanwhile.
+        run_for(200ms); // the last reply's batch is over
+        const long w0 = tarvex::test::thread_wakeups("arm_com");
         const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
         run_for(10s);
-        std::printf("%-48s %.2f %% of a core\n", "4a. CPU, idle connection (10 s)",
-                    (cpu_seconds() - c0) /
-                        std::chrono::duration<double>(Clock::now() - t0).count() * 100);
+        const double idle_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("%-48s %.3f %% of a core; worker wake-ups %.2f/s\n",
+                    "4a. CPU, idle connection (10 s)", (cpu_seconds() - c0) / idle_s * 100,
+                    static_cast<double>(tarvex::test::thread_wakeups("arm_com") - w0) / idle_s);
 
         // 4b and 6. A stream at the line rate.
         const StreamResult paced = stream(w, peer, 10, kLineBytesPerSecond);

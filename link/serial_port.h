@@ -91,7 +91,9 @@ public:
     // Never waits for output. Safe to call when not open.
     void close();
 
+    // True from a successful open() until close().
     bool is_open() const { return fd_ >= 0; }
+    // The open descriptor, for poll(); -1 when closed.
     int fd() const { return fd_; }
 
 private:

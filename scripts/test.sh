@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Tarvex and runs every test: the suite, the install check, a bounded
 # fuzzing run (FUZZ_SECONDS per target, default 60), the whole suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the link's tests under
-# ThreadSanitizer. Any failure or sanitizer report fails the run.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the link's and the
+# bridge's tests under ThreadSanitizer. Any failure or sanitizer report fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -44,6 +45,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== ThreadSanitizer (the link and its worker)"
-build build-tsan -DTARVEX_SANITIZE=thread -DTARVEX_WINDOW=OFF -DTARVEX_BENCH=OFF
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(Worker|SerialPort)')
+echo "== ThreadSanitizer (the link: worker, port, mailbox and event queue; and the bridge)"
+# Qt is not instrumented: tests/tsan.supp names only its own hand-over of a
+# posted call (see docs/reliability.md).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DTARVEX_SANITIZE=thread -DTARVEX_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target link_tests arm_bridge_test
+(cd build-tsan && TSAN_OPTIONS=$TSAN_OPTIONS:suppressions=$PWD/../tests/tsan.supp \
+    ctest --output-on-failure -j"$jobs" -R '^([A-Za-z]+/)?(Worker|SerialPort|Mailbox|EventQueue|SettingsReadBack)[A-Za-z]*\.|^arm_bridge_test$')

@@ -521,7 +521,7 @@ void TFormMain::stop_worker() {
     if (!worker_)
         return;
     worker_->request_stop();
-    worker_->wait(); // at most the rest of one pass
+    worker_->wait(); // it wakes at once, also from a write on a wedged port
     worker_.reset();
 }
 

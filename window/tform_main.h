@@ -37,7 +37,7 @@ public:
     ~TFormMain() override;
 
     // Connect (caption colour not red: turns it red and starts a worker) or
-    // disconnect (red: turns it blue; the worker ends at the end of its pass).
+    // disconnect (red: turns it blue; the worker wakes and ends).
     void SpeedButtonARMClick(QObject* Sender);
     // Next port: Tag + 1, back to 1 after 10; caption "COM" + Tag.
     void SpeedButtonARMPortClick(QObject* Sender);
