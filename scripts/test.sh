@@ -46,8 +46,8 @@ build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
 echo "== ThreadSanitizer (the link: worker, port, mailbox and event queue; and the bridge)"
-# Qt is not instrumented: tests/tsan.supp names only its own hand-over of a
-# posted call (see docs/reliability.md).
+# Qt is not instrumented: tests/tsan.supp leaves out only what Qt's own
+# libraries call (see docs/reliability.md).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DTARVEX_SANITIZE=thread -DTARVEX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target link_tests arm_bridge_test
