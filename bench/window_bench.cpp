@@ -263,6 +263,18 @@ int main(int argc, char** argv) {
         std::printf("%-48s %.3f %% of a core; worker wake-ups %.2f/s\n",
                     "4a. CPU, idle connection (10 s)", (cpu_seconds() - c0) / idle_s * 100,
                     static_cast<double>(tarvex::test::thread_wakeups("arm_com") - w0) / idle_s);
+        // The same without the command box's blinking text cursor, to tell
+        // the window's share from the link's.
+        const int flash = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0);
+        run_for(200ms);
+        const double c1 = cpu_seconds();
+        const auto t1 = Clock::now();
+        run_for(10s);
+        std::printf("%-48s %.3f %% of a core\n", "4a'. the same, text cursor not blinking",
+                    (cpu_seconds() - c1) /
+                        std::chrono::duration<double>(Clock::now() - t1).count() * 100);
+        QApplication::setCursorFlashTime(flash);
 
         // 4b and 6. A stream at the line rate.
         const StreamResult paced = stream(w, peer, 10, kLineBytesPerSecond);

@@ -359,8 +359,7 @@ TEST_F(ProgramQuit, aQuitSignalEndsTheConnectionAndExitsZeroWithinASecond) {
     }
 }
 
-// Waits for the link to save the port's settings at open and put them back at close.
-TEST_F(ProgramQuit, DISABLED_aQuitSignalGivesThePortItsSettingsBack) {
+TEST_F(ProgramQuit, aQuitSignalGivesThePortItsSettingsBack) {
     const std::optional<Ending> e = connect_and_signal("COM1", {"--connect"}, SIGTERM);
     ASSERT_TRUE(e) << "not connected";
     EXPECT_EQ(e->exit_code, 0);
