@@ -21,7 +21,8 @@ namespace {
 // A status log line, "[time]" + message, as the link makes them. The one
 // place that knows the link's string type.
 QString status_text(const QString& message) {
-    return QString::fromStdU16String(status_line(message.toStdU16String()));
+    // The time of day is in the locale's encoding, as the window shows it.
+    return QString::fromLocal8Bit(status_line(message.toLocal8Bit().toStdString()));
 }
 
 } // namespace

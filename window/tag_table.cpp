@@ -8,10 +8,11 @@
 namespace tarvex {
 
 std::optional<QString> reply_uid(const QString& line) {
-    const std::optional<std::u16string> uid = rec_id_uid(line.toStdU16String());
+    // A reply line's characters are its bytes (U+0000..U+00FF).
+    const std::optional<std::string> uid = rec_id_uid(line.toLatin1().toStdString());
     if (!uid)
         return std::nullopt;
-    return QString::fromStdU16String(*uid);
+    return QString::fromLatin1(uid->data(), static_cast<qsizetype>(uid->size()));
 }
 
 namespace {
