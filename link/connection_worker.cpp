@@ -167,8 +167,10 @@ void TARMCOM::Execute() {
     } else {
         // Bytes from before this connection are not replies to it.
         hPORT.purge();
-        info("ARM Open " + CommPortStr);
+        // The event before its status line, as for a failed port: a window
+        // that shows the line knows the state.
         events_.push(PortOpened{connection_, device_});
+        info("ARM Open " + CommPortStr);
     }
 
     // Without a wake-up descriptor only the port can wake the worker: look

@@ -51,7 +51,7 @@ int laid_out_rows(const QPlainTextEdit* memo) {
 // One reply through the bridge, taken by the window now; returns the time
 // the window's thread took for it.
 qint64 take_reply(TFormMain& w, const QString& line) {
-    w.bridge().add_line(Log::Rec, line.toStdU16String());
+    w.bridge().events().push(tarvex::LineAdded{Log::Rec, line.toLatin1().toStdString()});
     QElapsedTimer taken;
     taken.start();
     w.bridge().drain();
@@ -123,7 +123,7 @@ void TFormMainTest::receivedLogKeepsTwentyRowsAndTheNextReplyEmptiesIt() {
     // As the worker does it: from the bridge, replies after a cleared log.
     rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
     for (const QString& line : lines)
-        rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toStdString()});
+        rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toLatin1().toStdString()});
     QTRY_VERIFY_WITH_TIMEOUT(rig.w->MemoARMRec->toPlainText() == lines.join('\n') ||
                                  rig.w->MemoARMRec->document()->isEmpty(),
                              2000);
@@ -229,7 +229,7 @@ void TFormMainTest::aReplyCountsTheRowsTheLogShowsIt() {
     const int per_row = static_cast<int>(row / metrics.horizontalAdvance(glyph));
     const QString line = QString(rows * per_row + extra - 1, glyph) + QLatin1Char(';');
 
-    rig.w->bridge().clear_log(Log::Rec);
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
     take_reply(*rig.w, line);
     if (rig.w->MemoARMRec->document()->isEmpty()) {
         // Only a reply of more than 20 rows empties the log: lay it out to see.
@@ -260,7 +260,7 @@ void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog() {
     QFETCH(QString, line);
     const QStringList before = short_lines(5);
-    rig.w->bridge().clear_log(Log::Rec);
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
     for (const QString& reply : before)
         take_reply(*rig.w, reply);
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), before.join('\n'));
