@@ -235,8 +235,8 @@ def stream(fd, seconds):
         seq += 1
 
 
-def measure(spec, args, work):
-    p = Program(work=work, **spec)
+def measure(setup, args, work):
+    p = Program(work=work, **setup)
     try:
         p.wait_shown()
         p.connect()
@@ -295,7 +295,7 @@ def main():
         print("no Tarvex program at %s (build it: cmake --build build --target tarvex)" % args.tarvex)
         return 1
 
-    specs = {
+    programs = {
         # "ARM Connect" is at 803,87 (86 x 28) on the ARM page, below the tabs.
         "tarvex": dict(name="tarvex", argv=[os.path.abspath(args.tarvex)], title="^Tarvex$",
                        config=tarvex_config, click=(848, 126)),
@@ -313,7 +313,7 @@ def main():
         for run in range(args.runs):
             order = names if run % 2 == 0 else names[::-1]
             for n in order:
-                r = measure(specs[n], args, work)
+                r = measure(programs[n], args, work)
                 results[n].append(r)
                 print("%-8s %3d %8.0f %7.3f %7.3f %7.3f %8.2f %8.2f %8.2f %9d %6d" % (
                     n, run + 1, r["start"], r["idle_p"], r["idle_x"], r["idle_p"] + r["idle_x"],
