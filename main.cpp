@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "window/command_line.h"
+#include "window/cursor_blink_rest.h"
 #include "window/quit_signals.h"
 #include "window/tform_main.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char* argv[]) {
     QApplication application(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarvex"));
     QApplication::setOrganizationName(QStringLiteral("tarvex"));
+    // The command box's cursor stops blinking after a spell without input.
+    tarvex::CursorBlinkRest cursor_rest(&application);
     TFormMain window;
     FormMain = &window;
     // A signal to quit closes the window as its close button does, which

@@ -22,7 +22,7 @@ Needs: xvfb-run (xvfb, xauth), xdotool, and CuteCom
 it says so and exits 0 (skipped). CI does not run it.
 
   bench/peer_bench.py [--tarvex build/tarvex] [--runs 4] [--stream 20]
-                      [--idle 10] [--only tarvex|cutecom] [--markdown]
+                      [--idle 10] [--settle 12] [--only tarvex|cutecom] [--markdown]
 """
 
 import argparse
@@ -240,7 +240,7 @@ def measure(setup, args, work):
     try:
         p.wait_shown()
         p.connect()
-        time.sleep(2)  # let the connection settle before counting
+        time.sleep(args.settle)  # let the connection settle before counting
         c0, t0 = p.cpu(), time.monotonic()
         time.sleep(args.idle)
         c1, t1 = p.cpu(), time.monotonic()
@@ -279,6 +279,9 @@ def main():
     ap.add_argument("--runs", type=int, default=4)
     ap.add_argument("--stream", type=float, default=20.0, help="seconds of stream")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds idle, connected")
+    ap.add_argument("--settle", type=float, default=12.0,
+                    help="seconds from the connecting click to the idle count (Tarvex's text "
+                         "cursor rests 10 s after the last input)")
     ap.add_argument("--only", choices=["tarvex", "cutecom"])
     ap.add_argument("--perf", metavar="FILE", help="perf record the stream into FILE.<program>")
     ap.add_argument("--markdown", action="store_true", help="also print a table for docs")

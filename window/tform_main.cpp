@@ -471,7 +471,11 @@ void TFormMain::clear_log(Log log) {
 }
 
 void TFormMain::set_uid(const QString& uid) {
-    pages_->Edit_UID()->setText(uid);
+    // A tag in the field answers again and again: setting the same text
+    // would lay it out anew and drop the operator's selection in it.
+    QLineEdit* box = pages_->Edit_UID();
+    if (box->text() != uid)
+        box->setText(uid);
 }
 
 void TFormMain::flags_changed() {
