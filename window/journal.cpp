@@ -93,7 +93,7 @@ void Journal::add(Log log, const QStringList& lines) {
     if (lines.isEmpty())
         return;
     const int64_t ms = QDateTime::currentMSecsSinceEpoch();
-    const QDate day = file_ ? QDateTime::fromMSecsSinceEpoch(ms).date() : QDate();
+    const QDate day = file_ ? day_of(ms) : QDate();
     for (const QString& line : lines) {
         if (file_)
             file_->append(day, journal_line(ms, log, line));
@@ -104,6 +104,18 @@ void Journal::add(Log log, const QStringList& lines) {
     }
     if (!timer_.isActive())
         timer_.start(window_ && window_->isVisible() ? kShowMs : kFlushMs);
+}
+
+// The local date of `ms`. Worked out once per second: each conversion has
+// the C library look at the time zone file again, and a stream brings a
+// batch of lines every 16 ms.
+QDate Journal::day_of(int64_t ms) {
+    const int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    if (second != day_second_) {
+        day_ = QDateTime::fromMSecsSinceEpoch(ms).date();
+        day_second_ = second;
+    }
+    return day_;
 }
 
 void Journal::tick() {

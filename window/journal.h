@@ -5,11 +5,13 @@
 // REC_ID reply's UID to "Tags". Fed on the window's thread, one call per
 // batch of lines the bridge hands the window.
 
+#include <QDate>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -85,11 +87,14 @@ public:
 private:
     void tick();
     void write_file(bool report);
+    QDate day_of(int64_t ms);
 
     QString folder_;
     StatusSink status_;
     std::unique_ptr<JournalFile> file_; // null when disabled
     bool error_told_ = false;           // "Journal error" is said once a run
+    int64_t day_second_ = INT64_MIN;    // the second day_ was worked out for
+    QDate day_;
     JournalModel lines_;
     TagTable tags_;
     std::vector<JournalEntry> pending_;  // not yet in lines_
