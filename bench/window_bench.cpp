@@ -25,6 +25,7 @@
 
 #include "bench/reply_streamer.h"
 #include "tests/support/process_stats.h"
+#include "window/cursor_blink_rest.h"
 #include "window/journal.h"
 #include "window/tform_main.h"
 
@@ -263,18 +264,20 @@ int main(int argc, char** argv) {
         std::printf("%-48s %.3f %% of a core; worker wake-ups %.2f/s\n",
                     "4a. CPU, idle connection (10 s)", (cpu_seconds() - c0) / idle_s * 100,
                     static_cast<double>(tarvex::test::thread_wakeups("arm_com") - w0) / idle_s);
-        // The same without the command box's blinking text cursor, to tell
-        // the window's share from the link's.
-        const int flash = QApplication::cursorFlashTime();
-        QApplication::setCursorFlashTime(0);
-        run_for(200ms);
-        const double c1 = cpu_seconds();
-        const auto t1 = Clock::now();
-        run_for(10s);
-        std::printf("%-48s %.3f %% of a core\n", "4a'. the same, text cursor not blinking",
-                    (cpu_seconds() - c1) /
-                        std::chrono::duration<double>(Clock::now() - t1).count() * 100);
-        QApplication::setCursorFlashTime(flash);
+        // The same once the command box's text cursor rests, as it does in
+        // the program after a spell without input (here a short one).
+        {
+            tarvex::CursorBlinkRest rest(&app, 1000);
+            if (!spin_until([&] { return rest.resting(); }, 5s))
+                std::printf("4a'. the text cursor did not rest\n");
+            run_for(200ms);
+            const double c1 = cpu_seconds();
+            const auto t1 = Clock::now();
+            run_for(10s);
+            std::printf("%-48s %.3f %% of a core\n", "4a'. the same, text cursor resting",
+                        (cpu_seconds() - c1) /
+                            std::chrono::duration<double>(Clock::now() - t1).count() * 100);
+        }
 
         // 4b and 6. A stream at the line rate.
         const StreamResult paced = stream(w, peer, 10, kLineBytesPerSecond);
