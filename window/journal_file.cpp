@@ -52,7 +52,7 @@ QString journal_folder() {
 int remove_old_journals(const QString& folder, int keep_days, const QDate& today) {
     if (keep_days <= 0 || folder.isEmpty())
         return 0;
-    static const QRegularExpression name(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})\\.log$"));
+    static const QRegularExpression name(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})\\.log\\z"));
     const QDate oldest = today.addDays(-keep_days);
     QDir dir(folder);
     int removed = 0;
@@ -94,6 +94,9 @@ QString JournalFile::flush() {
             if (!error.isEmpty())
                 break;
         }
+        // Where this run starts: a run cut short is taken back to here, so
+        // that no torn line is left for the next write to run on from.
+        const off_t start = ::lseek(fd_, 0, SEEK_END);
         const char* data = bytes.constData();
         qsizetype left = bytes.size();
         while (left > 0) {
@@ -102,6 +105,9 @@ QString JournalFile::flush() {
                 continue;
             if (n <= 0) {
                 error = reason(path(day), n < 0 ? errno : ENOSPC);
+                if (start >= 0 && data != bytes.constData()) {
+                    [[maybe_unused]] const int cut = ::ftruncate(fd_, start);
+                }
                 close(); // opened afresh next time
                 break;
             }

@@ -24,7 +24,9 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <csignal>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,7 @@ private slots:
     void eachLineReachesTheFileStampedMarkedAndEscaped();
     void folderIsPrivateAndFilesOwnerOnly();
     void onlyDatedFilesOlderThanKeepDaysAreRemoved();
+    void aWriteCutShortLeavesNoTornLine();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn_data();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn();
     void repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem();
@@ -242,6 +245,42 @@ void JournalTest::folderIsPrivateAndFilesOwnerOnly() {
     QVERIFY(told.isEmpty());
 }
 
+// The disk fills in the middle of a run of lines: what the run had written
+// is taken back, so the file still ends on a whole line and the next flush,
+// once there is room, starts a fresh one.
+void JournalTest::aWriteCutShortLeavesNoTornLine() {
+    QTemporaryDir dir;
+    tarvex::JournalFile file(dir.path());
+    const QDate today = QDate::currentDate();
+    file.append(today, QStringLiteral("first whole line"));
+    QCOMPARE(file.flush(), QString());
+    const QByteArray before = [&] {
+        QFile f(file.path(today));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QCOMPARE(before, QByteArray("first whole line\n"));
+
+    // A file size limit a few bytes past the end: the next write is cut short.
+    struct rlimit old {};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(before.size() + 5);
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    file.append(today, QStringLiteral("a line that does not fit"));
+    file.append(today, QStringLiteral("nor does this one"));
+    const QString error = file.flush();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(!error.isEmpty());
+
+    file.append(today, QStringLiteral("after the disk had room again"));
+    QCOMPARE(file.flush(), QString());
+    QFile f(file.path(today));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before + "after the disk had room again\n");
+}
+
 void JournalTest::onlyDatedFilesOlderThanKeepDaysAreRemoved() {
     QTemporaryDir dir;
     const QDate today = QDate::currentDate();
@@ -249,7 +288,8 @@ void JournalTest::onlyDatedFilesOlderThanKeepDaysAreRemoved() {
         return today.addDays(-days_ago).toString(Qt::ISODate) + QStringLiteral(".log");
     };
     const QStringList kept = {name(0), name(30), QStringLiteral("notes.txt"),
-                              QStringLiteral("2026-13-45.log"), name(40) + QStringLiteral(".bak")};
+                              QStringLiteral("2026-13-45.log"), name(40) + QStringLiteral(".bak"),
+                              name(40) + QStringLiteral("\n")};
     const QStringList removed = {name(31), name(400)};
     for (const QString& file : kept + removed) {
         QFile f(dir.path() + QLatin1Char('/') + file);
