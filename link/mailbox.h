@@ -64,7 +64,7 @@ public:
 
 private:
     int wake_fd_ = -1;
-    mutable std::mutex mutex_; // guards command_, has_command_, requests_ and wanted_
+    mutable std::mutex mutex_; // guards command_, has_command_, requests_, connections_ and wanted_
     Command command_;
     bool has_command_ = false;
     uint64_t requests_ = 0;    // request numbers handed out

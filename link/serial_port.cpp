@@ -116,7 +116,8 @@ int SerialPort::configure() {
     ::cfmakeraw(&tio);
     // 8 data bits, 2 stop bits, receiver on, modem lines ignored.
     tio.c_cflag |= CLOCAL | CREAD | CS8 | CSTOPB;
-    // No parity, no hardware flow control, keep the lines up on close.
+    // No parity, no hardware flow control, no hang-up of our own (at close
+    // the port gets its saved settings back, and they decide).
     tio.c_cflag &= ~(PARENB | PARODD | CMSPAR | CRTSCTS | HUPCL);
     // No software flow control.
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);

@@ -45,8 +45,17 @@ bool ArmBridge::drop_connection() {
 
 void ArmBridge::request_send() {
     CommandBytes bytes = command_bytes(command_);
+    if (posted_this_turn_) {
+        // The worker, woken at once, may have taken this turn's command
+        // already; this request is that command then, not a second frame.
+        if (mailbox_.replace_pending(std::move(bytes.bytes), bytes.refused))
+            send_flag_ = FlagColour::Red;
+        return;
+    }
     last_request_ = mailbox_.post_command(std::move(bytes.bytes), bytes.refused);
     send_flag_ = FlagColour::Red;
+    posted_this_turn_ = true;
+    QMetaObject::invokeMethod(this, [this] { posted_this_turn_ = false; }, Qt::QueuedConnection);
 }
 
 void ArmBridge::request_send(const QString& text) {

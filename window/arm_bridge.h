@@ -70,7 +70,9 @@ public:
 
     // Queues the command text as it now stands: the send flag turns red. A
     // request made after the worker has taken the last one keeps the flag
-    // red until the worker has taken this one too.
+    // red until the worker has taken this one too. Requests of one turn of
+    // the event loop make one command, however quickly the worker takes the
+    // first: a later one only changes its text while it waits.
     void request_send();
     // The same with a new command text, set in the same step.
     void request_send(const QString& text);
@@ -104,6 +106,7 @@ private:
     FlagColour send_flag_ = FlagColour::None;
     uint64_t connection_ = 0;   // the connection last wanted
     uint64_t last_request_ = 0; // the number of the last request posted
+    bool posted_this_turn_ = false; // a request went out in this turn of the event loop
     QString command_;
 
     QElapsedTimer drained_; // since the last drain

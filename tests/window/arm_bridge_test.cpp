@@ -35,6 +35,11 @@ struct Recorder : tarvex::ArmTarget {
     void connection_ended() override { seen << "ended"; }
 };
 
+// Runs what this turn of the event loop left posted.
+void end_of_turn() {
+    QCoreApplication::sendPostedEvents();
+}
+
 } // namespace
 
 class ArmBridgeTest : public QObject {
@@ -43,6 +48,7 @@ private slots:
     void eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
     void aBurstOfLinesArrivesAsOneBatch();
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
+    void requestsOfOneTurnGoOutAsOneCommandHoweverQuickTheWorker();
     void aFailedPortTurnsOnlyTheWantedConnectionBlack();
     void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data();
     void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed();
@@ -66,8 +72,10 @@ void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
 
     // A request between the worker's take and its event: still pending, and
     // an edit of the command box reaches the waiting request.
+    end_of_turn();
     bridge.request_send();
     taken = box.take_command();
+    end_of_turn();
     bridge.request_send();
     bridge.set_command_text(QStringLiteral("GET_TEMPERATURE"));
     bridge.events().push(tarvex::CommandTaken{taken->request});
@@ -79,6 +87,28 @@ void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
     bridge.drain();
     QCOMPARE(bridge.send_flag(), FlagColour::Black);
     QVERIFY(!bridge.queued_command());
+}
+
+// A worker blocked on its mailbox takes a command the moment it is posted:
+// a second click in the same turn must not make a second frame.
+void ArmBridgeTest::requestsOfOneTurnGoOutAsOneCommandHoweverQuickTheWorker() {
+    Recorder target;
+    ArmBridge bridge(target);
+    tarvex::Mailbox& box = bridge.mailbox();
+    bridge.set_command_text(QStringLiteral("VERSION"));
+    bridge.request_send();
+    const auto taken = box.take_command(); // the worker is quick
+    QVERIFY(taken);
+    QCOMPARE(taken->bytes, std::string("VERSION"));
+    bridge.request_send();
+    QVERIFY(!box.take_command());
+    bridge.events().push(tarvex::CommandTaken{taken->request});
+    bridge.drain();
+    QCOMPARE(bridge.send_flag(), FlagColour::Black);
+    // The next turn's request is a command of its own.
+    end_of_turn();
+    bridge.request_send();
+    QVERIFY(box.take_command());
 }
 
 void ArmBridgeTest::aFailedPortTurnsOnlyTheWantedConnectionBlack() {
