@@ -3,6 +3,7 @@
 // captions follow the worker's events, and a command's bytes.
 
 #include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "tests/window/temp_config_main.h"
@@ -18,7 +19,7 @@ namespace {
 // Records every change as text, in the order the window sees them.
 struct Recorder : tarvex::ArmTarget {
     QStringList seen;
-    int add_calls = 0;
+    std::atomic<int> add_calls = 0; // read by a pushing thread too
     static QString name(Log log) { return QString::number(static_cast<int>(log)); }
     void clear_log(Log log) override { seen << "clear " + name(log); }
     void add_lines(Log log, const QStringList& lines) override {
@@ -47,6 +48,7 @@ class ArmBridgeTest : public QObject {
 private slots:
     void eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
     void aBurstOfLinesArrivesAsOneBatch();
+    void eventsPushedWhileTheWindowDrainsAllArriveInOrder();
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
     void requestsOfOneTurnGoOutAsOneCommandHoweverQuickTheWorker();
     void aFailedPortTurnsOnlyTheWantedConnectionBlack();
@@ -187,6 +189,29 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     QCOMPARE(bridge.send_flag(), FlagColour::Black);
 }
 
+// The worker pushes while the window's thread drains, as in a stream: the
+// queue hand-over between the two (what ThreadSanitizer watches here).
+void ArmBridgeTest::eventsPushedWhileTheWindowDrainsAllArriveInOrder() {
+    Recorder target;
+    ArmBridge bridge(target);
+    constexpr int kLines = 20000;
+    std::thread worker([&] {
+        for (int i = 0; i < kLines; ++i) {
+            // Half way, go on only once the window has taken a batch.
+            if (i == kLines / 2)
+                while (target.add_calls.load() == 0)
+                    std::this_thread::yield();
+            bridge.events().push(tarvex::LineAdded{Log::Rec, std::to_string(i)});
+        }
+        bridge.events().push(tarvex::ConnectionEnded{1});
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!target.seen.isEmpty() && target.seen.last() == "ended", 20000);
+    worker.join();
+    QCOMPARE(target.seen.size(), kLines + 1);
+    for (int i = 0; i < kLines; ++i)
+        QCOMPARE(target.seen[i], QStringLiteral("add 1 %1").arg(i));
+}
+
 void ArmBridgeTest::aBurstOfLinesArrivesAsOneBatch() {
     Recorder target;
     ArmBridge bridge(target);
@@ -196,7 +221,7 @@ void ArmBridgeTest::aBurstOfLinesArrivesAsOneBatch() {
     });
     worker.join();
     QTRY_COMPARE_WITH_TIMEOUT(target.seen.size(), 1000, 2000);
-    QCOMPARE(target.add_calls, 1);
+    QCOMPARE(target.add_calls.load(), 1);
 }
 
 void ArmBridgeTest::commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data() {
