@@ -530,6 +530,7 @@ void TFormMain::stop_worker() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
+    port_controls_->stopping(); // no reconnect once the window goes
     stop_worker();
     bridge_->drain(); // the stop line, for whoever looks before the end
     record_->close();
