@@ -37,22 +37,14 @@
 #include "tests/support/process_stats.h"
 #include "window/journal.h"
 #include "window/journal_window.h"
+#include "tests/window/run_until.h"
 #include "window/tform_main.h"
 
 namespace {
 
-// Runs the event loop until `done` holds or `ms` pass.
+// Checks four times less often than the window tests: the soak measures CPU.
 template <typename Done> bool run_until(Done done, int ms) {
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    tick.start(50);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
+    return tarvex::run_until(done, ms, 50);
 }
 
 double cpu_seconds() {

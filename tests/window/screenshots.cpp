@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <clocale>
 
+#include "tests/window/run_until.h"
 #include "window/journal.h"
 #include "window/journal_window.h"
 #include "window/tag_table.h"
@@ -27,19 +28,7 @@
 
 namespace {
 
-// Runs the event loop until `done` holds or `ms` pass.
-template <typename Done> bool run_until(Done done, int ms) {
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    tick.start(20);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
+using tarvex::run_until;
 
 bool save(QWidget& w, const QString& dir, const char* file) {
     QApplication::processEvents();
