@@ -18,14 +18,6 @@
 using namespace tarvex::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string frame(const char* command_text) {
-    return std::string("\x01:00000001 ") + command_text + ";";
-}
-
-} // namespace
-
 class ConnectionTest : public QObject {
     Q_OBJECT
 private slots:

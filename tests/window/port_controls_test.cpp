@@ -40,10 +40,6 @@ QVariant setting(const QString& key) {
     return tarvex::open_settings()->value(key);
 }
 
-std::string frame(const char* command_text) {
-    return std::string("\x01:00000001 ") + command_text + ";";
-}
-
 } // namespace
 
 class PortControlsTest : public QObject {

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <memory>
+#include <string>
 
 #include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
@@ -43,6 +44,11 @@ inline void remove_settings() {
 }
 
 // A log's lines, empty ones left out.
+// The bytes of a connection's first frame for `command_text`.
+inline std::string frame(const char* command_text) {
+    return std::string("\x01:00000001 ") + command_text + ";";
+}
+
 inline QStringList lines(const QPlainTextEdit* memo) {
     return memo->toPlainText().split('\n', Qt::SkipEmptyParts);
 }
