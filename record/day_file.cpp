@@ -220,6 +220,11 @@ DayFile::Written DayFile::write(std::string_view lines) {
     return result;
 }
 
+bool DayFile::still_named() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 std::string DayFile::sync() {
     if (fd_ < 0)
         return {};

@@ -37,6 +37,9 @@ public:
     int64_t day() const { return day_; }
     // The path of the open file, or of the one that failed to open.
     const std::string& path() const { return path_; }
+    // Whether the open file still has a name (it was not removed, nor its
+    // folder); false when nothing is open.
+    bool still_named() const;
     // The open folder's descriptor, -1 when nothing is open.
     int folder_fd() const { return dir_fd_; }
 

@@ -191,7 +191,7 @@ void JournalWriter::State::write_batch(std::deque<Entry>& batch, uint64_t drops)
         const auto run_lines = static_cast<uint64_t>(end - i);
 
         std::string error;
-        if (!file.is_open() || file.day() != day) {
+        if (!file.is_open() || file.day() != day || !file.still_named()) {
             if (day > pruned_day)
                 prune(day); // a new day: midnight has passed
             error = file.open(folder, day);
