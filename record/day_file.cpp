@@ -116,9 +116,11 @@ std::string DayFile::open(const std::string& folder, int64_t day) {
         const std::string name = day_file_name(day, instance);
         path_ = folder + "/" + name;
         int fd = ::openat(dir_fd_, name.c_str(), kFlags);
+        bool made = false;
         for (int tries = 0; fd < 0 && errno == ENOENT && tries < 3; ++tries) {
             // 0600 from creation (the umask can only take bits away).
             fd = ::openat(dir_fd_, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+            made = fd >= 0;
             if (fd < 0 && errno == EEXIST)
                 fd = ::openat(dir_fd_, name.c_str(), kFlags); // made meanwhile
         }
@@ -149,6 +151,8 @@ std::string DayFile::open(const std::string& folder, int64_t day) {
         }
         // Other lock errors (a file system without locks) leave the file
         // usable, as it was before locks.
+        if (made)
+            ::fsync(dir_fd_); // the new name survives a power loss with its lines
         torn_tail_ = false;
         if (st.st_size > 0) {
             char last = '\n';
