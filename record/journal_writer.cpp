@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "link/secret_mask.h"
@@ -116,6 +117,7 @@ void JournalWriter::State::prune(int64_t today) {
 }
 
 void JournalWriter::State::run() {
+    ::pthread_setname_np(::pthread_self(), "tarvex-journal");
     prune(local_day(now()));
     std::unique_lock lock(mutex);
     for (;;) {
