@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "link/frame_writer.h"
+#include "link/read_gather.h"
 #include "link/secret_mask.h"
 #include "link/status_time.h"
 
@@ -43,9 +44,9 @@ std::chrono::microseconds line_time(std::size_t bytes) {
 } // namespace
 
 TARMCOM::TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
-                 PortResolver resolve, TermiosAccess* termios)
+                 PortResolver resolve, TermiosAccess* termios, std::chrono::milliseconds gather)
     : RdCOM(termios), mailbox_(mailbox), events_(events), connection_(connection),
-      resolve_(std::move(resolve)) {
+      resolve_(std::move(resolve)), gather_(gather) {
     CommPort = std::move(port_name);
 }
 
@@ -188,6 +189,7 @@ void TARMCOM::Execute() {
     // Without a wake-up descriptor only the port can wake the worker: look
     // at the mailbox every 20 ms instead.
     const int idle_ms = mailbox_.wake_fd() >= 0 ? -1 : 20;
+    ReadGather gather(gather_);
     for (bool first = true;; first = false) {
         // The first pass takes a waiting command whatever the moment of a
         // stop; after that a worker on its way out leaves new requests to
@@ -201,16 +203,23 @@ void TARMCOM::Execute() {
         if (lost_ || leaving())
             break;
 
-        pollfd p[2] = {{hPORT.fd(), POLLIN, 0}, {mailbox_.wake_fd(), POLLIN, 0}};
-        if (::poll(p, 2, idle_ms) < 0 && errno != EINTR) {
-            lost_port(errno);
-            break;
+        // While gathering only the mailbox wakes the worker; the bytes that
+        // come meanwhile are read when the gather ends.
+        if (!gather.read_due(ReadGather::Clock::now())) {
+            pollfd p[2] = {{gather.watch_port() ? hPORT.fd() : -1, POLLIN, 0},
+                           {mailbox_.wake_fd(), POLLIN, 0}};
+            if (::poll(p, 2, gather.wait_ms(ReadGather::Clock::now(), idle_ms)) < 0 &&
+                errno != EINTR) {
+                lost_port(errno);
+                break;
+            }
+            if (p[1].revents & POLLIN)
+                mailbox_.clear_wake();
+            if (p[0].revents == 0 && !gather.read_due(ReadGather::Clock::now()))
+                continue;
         }
-        if (p[1].revents & POLLIN)
-            mailbox_.clear_wake();
-        if (p[0].revents == 0)
-            continue;
         const ReadResult got = hPORT.read(buf_rec, kReadChunk);
+        gather.read(got.count, ReadGather::Clock::now());
         NumberOfBytesReaded = static_cast<uint32_t>(got.count);
         for (uint32_t i = 0; i < NumberOfBytesReaded; ++i)
             set_byte(buf_rec[i]);

@@ -5,7 +5,8 @@
 // It takes what the window asks through a Mailbox and tells the window what
 // happens through an EventSink. Between passes it blocks in poll() on the
 // port and the mailbox's wake-up descriptor together: an idle connection
-// costs no wake-ups at all.
+// costs no wake-ups at all. After a small read it gathers for a few
+// milliseconds, waking only for the mailbox, before it reads again.
 
 #include <atomic>
 #include <chrono>
@@ -32,12 +33,19 @@ public:
     // before it gives up and ends the connection.
     static constexpr std::chrono::milliseconds kWriteGrace{1000};
 
+    // How long the worker leaves the port alone after a small read, so that
+    // bytes arriving in pieces are taken a few pieces at a time (see
+    // ReadGather). A command or a stop is served at once meanwhile.
+    static constexpr std::chrono::milliseconds kGatherTime{8};
+
     // Connection number `connection` (from mailbox.want_connection()) on the
     // port named `port_name`. `mailbox`, `events`, `resolve` and `termios`
     // (which stands in for the port's settings calls when given) must
-    // outlive the worker.
+    // outlive the worker. `gather`: the gather time after a small read (0:
+    // none, every piece is read as it comes).
     TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
-            PortResolver resolve, TermiosAccess* termios = nullptr);
+            PortResolver resolve, TermiosAccess* termios = nullptr,
+            std::chrono::milliseconds gather = kGatherTime);
     // Requests a stop and waits for the thread, if one was started.
     ~TARMCOM();
     TARMCOM(const TARMCOM&) = delete;
@@ -98,6 +106,7 @@ private:
     std::string device_;
     ReplyAssembler assembler_; // rec_line
     bool lost_ = false;        // the port failed; the loop ends
+    const std::chrono::milliseconds gather_;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};

@@ -182,25 +182,37 @@ ReadResult SerialPort::read(uint8_t* buf, std::size_t n) {
     ReadResult r;
     if (fd_ < 0 || n == 0)
         return r;
-    for (;;) {
-        const ssize_t got = ::read(fd_, buf, n);
-        if (got > 0) {
-            r.count = static_cast<std::size_t>(got);
+    // Two looks at most: bytes that arrive between an empty read and the
+    // poll() below make the port readable, and the second read takes them.
+    for (int look = 0; look < 2; ++look) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buf, n);
+            if (got > 0) {
+                r.count = static_cast<std::size_t>(got);
+                return r;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno != EAGAIN) {
+                r.gone = true; // EIO: the device went away
+                return r;
+            }
+            break;
+        }
+        // Nothing came. With VMIN = 0 an empty terminal reads as 0 as well
+        // as a hung-up one; poll() tells them apart (readable yet empty, on
+        // a second look too: hung up).
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return r;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            r.gone = true;
             return r;
         }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno != EAGAIN) {
-            r.gone = true; // EIO: the device went away
+        if (!(p.revents & POLLIN))
             return r;
-        }
-        break;
     }
-    // Nothing came. With VMIN = 0 an empty terminal reads as 0 as well as a
-    // hung-up one; poll() tells them apart (readable yet empty: hung up).
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-        r.gone = true;
+    r.gone = true;
     return r;
 }
 

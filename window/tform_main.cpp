@@ -206,6 +206,11 @@ void TFormMain::build_arm_page() {
         show_rec_lines();
         hold_rec_paint(false); // repaints what came meanwhile
     });
+    rec_bar_repaint_.setSingleShot(true);
+    connect(&rec_bar_repaint_, &QTimer::timeout, this, [this] {
+        rec_bar_painted_.start();
+        MemoARMRec->verticalScrollBar()->setUpdatesEnabled(true); // repaints it as it stands
+    });
     // Fusion paints every pixel of a scroll bar: its repaints need not
     // repaint the memo's frame and the pages beneath it first.
     if (MemoARMRec->style()->name() == QLatin1String("fusion"))
@@ -391,6 +396,7 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
     }
     rec_appending_ = false;
     rec_size_stale_ = true;
+    pace_rec_bar();
     pace_rec_repaint();
 }
 
@@ -439,7 +445,24 @@ namespace {
 // About 30 frames a second: smooth to the eye, and a reply stream at the
 // line rate (some 240 lines a second) costs a tenth of the repaints.
 constexpr int kRecFrameMs = 33;
+// The scroll bar, which only shows where the view is, 10 times a second.
+constexpr int kRecBarMs = 100;
 } // namespace
+
+void TFormMain::pace_rec_bar() {
+    QScrollBar* bar = MemoARMRec->verticalScrollBar();
+    if (rec_bar_repaint_.isActive())
+        return; // held; the timer shows it as it then stands
+    // The operator's drag follows the mouse, and a bar not painted for a
+    // while shows the new lines at once.
+    if (bar->isSliderDown() || !rec_bar_painted_.isValid() ||
+        rec_bar_painted_.elapsed() >= kRecBarMs) {
+        rec_bar_painted_.start(); // paints on this turn of the event loop
+        return;
+    }
+    bar->setUpdatesEnabled(false);
+    rec_bar_repaint_.start(kRecBarMs - static_cast<int>(rec_bar_painted_.elapsed()));
+}
 
 void TFormMain::pace_rec_repaint() {
     if (rec_repaint_.isActive())
@@ -466,10 +489,12 @@ void TFormMain::show_rec_lines() {
 
 void TFormMain::hold_rec_paint(bool hold) {
     // Only the text area and its scroll bar change with new lines; the
-    // memo's frame and the page around it need no repaint. The UID box
+    // memo's frame and the page around it need no repaint. The scroll bar
+    // may be held longer (pace_rec_bar). The UID box
     // changes with REC_ID replies: it shows its latest text once a frame too.
     MemoARMRec->viewport()->setUpdatesEnabled(!hold);
-    MemoARMRec->verticalScrollBar()->setUpdatesEnabled(!hold);
+    if (!rec_bar_repaint_.isActive()) // else pace_rec_bar holds it
+        MemoARMRec->verticalScrollBar()->setUpdatesEnabled(!hold);
     pages_->Edit_UID()->setUpdatesEnabled(!hold);
 }
 

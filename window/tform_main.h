@@ -128,6 +128,13 @@ private:
     // Tells MemoARMRec of the lines added since the last frame (its size
     // and scroll bar; back to its end if it was there).
     void show_rec_lines();
+    // MemoARMRec's scroll bar repaints at most every kRecBarMs while lines
+    // stream: Fusion fills its groove and slider in spans that Qt's raster
+    // engine shares out to pooled threads, waking them for each repaint.
+    // Its range and value are always current; only the painting waits.
+    void pace_rec_bar();
+    QElapsedTimer rec_bar_painted_;
+    QTimer rec_bar_repaint_;
     bool rec_size_stale_ = false;  // lines added that the memo's size leaves out
     bool rec_follow_end_ = true;   // the memo was at its end when they came
     QElapsedTimer rec_painted_;

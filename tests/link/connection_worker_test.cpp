@@ -26,19 +26,20 @@ protected:
     void TearDown() override { stop(); }
 
     std::unique_ptr<TARMCOM> make(const std::string& port = "COM1",
-                                  TermiosAccess* termios = nullptr) {
+                                  TermiosAccess* termios = nullptr,
+                                  std::chrono::milliseconds gather = TARMCOM::kGatherTime) {
         return std::make_unique<TARMCOM>(
             window.mailbox, window, window.connect(), port,
             [this](const std::string& name) {
                 return name == "COM1" ? pty.path() : "/dev/tarvex-absent-" + name;
             },
-            termios);
+            termios, gather);
     }
 
     // Connects and waits for the open line.
-    void connect() {
+    void connect(std::chrono::milliseconds gather = TARMCOM::kGatherTime) {
         window.clear(Log::Info); // forget the previous connection's lines
-        worker = make();
+        worker = make("COM1", nullptr, gather);
         worker->start();
         ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.log(Log::Info).size() >= 2; }));
         ASSERT_NE(window.log(Log::Info)[1].find("ARM Open"), std::string::npos);
@@ -292,6 +293,62 @@ INSTANTIATE_TEST_SUITE_P(ReaderPieces, WorkerDuringAStream, ::testing::Values(1,
                              return info.param == 0 ? std::string("wholeLines")
                                                     : std::to_string(info.param) + "Bytes";
                          });
+
+// Gathering. These workers gather for far longer than the real one, so that
+// what happens during a gather shows however slowly the machine runs.
+constexpr auto kLongGather = 3s;
+
+// A whole line and the start of the next: the worker reads it, hands on the
+// line and gathers.
+bool start_a_gather(PtyPair& pty, FakeWindow& window) {
+    return pty.write("\r\n:00000001 REC_ID 1 UE0040000C2656D01;\r\n:000") &&
+           window.wait_for([](const FakeWindow& w) { return w.rec_total() == 1; });
+}
+
+TEST_F(Worker, commandPostedDuringAGatherGoesOutAtOnce) {
+    connect(kLongGather);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_a_gather(pty, window));
+    window.request_send("VERSION");
+    EXPECT_EQ(pty.read(20, kLongGather - 1s), "\x01:00000001 VERSION;");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLongGather)
+        << "the frame waited for the gather to end";
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.send_taken(); }));
+}
+
+TEST_F(Worker, stopDuringAGatherEndsTheWorkerAtOnce) {
+    connect(kLongGather);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_a_gather(pty, window));
+    worker->request_stop();
+    EXPECT_TRUE(finished(kLongGather - 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kLongGather)
+        << "the stop waited for the gather to end";
+    EXPECT_TRUE(isStatusLine(info().back(), "arm port service stop"));
+}
+
+TEST_F(Worker, lineArrivingInPiecesIsHandedOnWholeWithinOneGather) {
+    constexpr auto gather = 300ms;
+    connect(gather);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_a_gather(pty, window));
+    // The rest of the second line, in pieces as an adapter hands them on.
+    for (const char* piece : {"00002 REC_ID", " 2 UE00400", "00C2656D02;"}) {
+        ASSERT_TRUE(pty.write(piece));
+        std::this_thread::sleep_for(20ms);
+    }
+    // Held at most one gather after its last piece (and some slack for a
+    // slow machine), not until more bytes come.
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 2; },
+                                gather + 2s));
+    // The pieces were gathered: the first read that could take them was one
+    // gather after the read of the first line.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, gather);
+    EXPECT_EQ(window.log(Log::Rec),
+              (std::vector<std::string>{":00000001 REC_ID 1 UE0040000C2656D01;",
+                                        ":00000002 REC_ID 2 UE0040000C2656D02;"}));
+    EXPECT_EQ(window.uid(), "E0 04 00 00 C2 65 6D 02");
+}
 
 TEST_F(Worker, vanishedDeviceEndsTheConnectionLikeAFailedOpen) {
     connect();

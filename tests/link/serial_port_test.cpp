@@ -232,6 +232,34 @@ TEST_F(SerialPortRead, closedPeerIsReportedAsGone) {
     EXPECT_TRUE(r.gone);
 }
 
+// Reads that do not wait for the port (as after a gather) race the bytes
+// the driver hands over: one that lands between an empty read and the
+// look at the port must not pass for a hang-up. Reads in a tight loop while
+// the peer writes a byte at a time, so that many reads meet an arrival.
+TEST_F(SerialPortRead, bytesArrivingDuringAnEmptyReadAreNotTakenForAHangUp) {
+    constexpr int kBytes = 3000;
+    std::thread peer([this] {
+        for (int i = 0; i < kBytes; ++i) {
+            if (!pty.write(std::string(1, static_cast<char>('a' + i % 26))))
+                return;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::string got;
+    const auto until = Clock::now() + 10s;
+    bool gone = false;
+    while (got.size() < kBytes && !gone && Clock::now() < until) {
+        const ReadResult r = port.read(buf, sizeof buf);
+        got.append(reinterpret_cast<char*>(buf), r.count);
+        gone = r.gone;
+    }
+    peer.join();
+    EXPECT_FALSE(gone) << "after " << got.size() << " bytes";
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kBytes));
+    for (int i = 0; i < kBytes; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], 'a' + i % 26) << "byte " << i;
+}
+
 TEST_F(SerialPortRead, writeDeliversEveryByteToThePeer) {
     std::string big(3000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i)

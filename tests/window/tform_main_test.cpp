@@ -77,6 +77,8 @@ private slots:
     void aReplyCountsTheRowsTheLogShowsIt();
     void aMebibyteReplyIsTakenAndEmptiesTheLog_data();
     void aMebibyteReplyIsTakenAndEmptiesTheLog();
+    void afterAStreamTheLogAndItsScrollBarShowItsEnd_data();
+    void afterAStreamTheLogAndItsScrollBarShowItsEnd();
 
 private:
     WindowRig rig;
@@ -277,6 +279,36 @@ void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog() {
     take_reply(*rig.w, before.first());
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), before.first());
     QCOMPARE(rig.w->rec_rows(), 1);
+}
+
+void TFormMainTest::afterAStreamTheLogAndItsScrollBarShowItsEnd_data() {
+    QTest::addColumn<int>("batches");
+    QTest::addColumn<int>("lines_each");
+    QTest::newRow("one batch") << 1 << 10;
+    QTest::newRow("batches faster than the frames") << 12 << 3;
+    QTest::newRow("batches across many clears") << 40 << 7;
+}
+
+// Repaints are paced while lines stream; none may stay held once they stop.
+void TFormMainTest::afterAStreamTheLogAndItsScrollBarShowItsEnd() {
+    QFETCH(int, batches);
+    QFETCH(int, lines_each);
+    QPlainTextEdit* memo = rig.w->MemoARMRec;
+    QStringList last;
+    for (int b = 0; b < batches; ++b) {
+        last = short_lines(lines_each);
+        for (QString& line : last)
+            line.replace(QLatin1String("OK"), QStringLiteral("B%1").arg(b));
+        for (const QString& line : last)
+            rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toLatin1().toStdString()});
+        rig.w->bridge().drain();
+        QTest::qWait(5);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(memo->viewport()->updatesEnabled() &&
+                                 memo->verticalScrollBar()->updatesEnabled(),
+                             1000);
+    QVERIFY(memo->toPlainText().endsWith(last.join('\n')));
+    QCOMPARE(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)
