@@ -36,7 +36,7 @@
 #include "window/journal_file.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 #include "window/tag_pages.h"
 #include "window/tform_main.h"
 
