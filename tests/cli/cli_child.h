@@ -29,8 +29,11 @@ class CliChild {
 public:
     // Runs `program` with `args`; `set` adds or replaces environment
     // variables ("NAME=value"); `input` is its standard input (then closed).
+    // `stdin_fd` and `stdout_fd`, when given, stand in for the pipes (a
+    // pipeline between two children); the child gets its own copy.
     CliChild(const std::string& program, std::vector<std::string> args,
-             const std::vector<std::string>& set, const std::string& input = {}) {
+             const std::vector<std::string>& set, const std::string& input = {},
+             int stdin_fd = -1, int stdout_fd = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -47,8 +50,9 @@ public:
             return;
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&files, stdin_fd >= 0 ? stdin_fd : in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&files, stdout_fd >= 0 ? stdout_fd : out[1],
+                                         STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
         // The quit signals at their default and unblocked, whatever the
         // test runner set.
