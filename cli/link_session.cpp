@@ -57,14 +57,17 @@ LinkSession::~LinkSession() {
 
 bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_signals) {
     for (;;) {
-        if (take_signals) {
+        const Clock::time_point now = Clock::now();
+        // A blocked wait wakes for a signal; while events keep coming, a
+        // signal is looked for every kSignalLook.
+        if (take_signals && now >= next_signal_look_) {
+            next_signal_look_ = now + kSignalLook;
             signalfd_siginfo info{};
             if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 signal_ = static_cast<int>(info.ssi_signo);
                 return false;
             }
         }
-        const Clock::time_point now = Clock::now();
         if (until && now >= *until)
             return false;
         if (!pending_.empty())
@@ -86,6 +89,8 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
         pollfd p[2] = {{event_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
         if (::poll(p, take_signals ? 2 : 1, timeout) < 0 && errno != EINTR)
             return false;
+        if (take_signals && (p[1].revents & POLLIN))
+            next_signal_look_ = {}; // take it at once
         if (p[0].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(event_fd_, &count, sizeof count);

@@ -102,6 +102,8 @@ private:
     EventQueue queue_;
     std::deque<LinkEvent> pending_; // taken from the queue, not yet handled
     int64_t batch_ms_ = 0;          // when pending_ was taken
+    static constexpr std::chrono::milliseconds kSignalLook{50};
+    Clock::time_point next_signal_look_{}; // when a busy wait looks for a signal next
     std::unique_ptr<TARMCOM> worker_;
     uint64_t connection_ = 0;
     uint64_t request_ = 0;          // the command request waited for
