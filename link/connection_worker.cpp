@@ -64,10 +64,7 @@ void TARMCOM::start(std::unique_ptr<TARMCOM> predecessor) {
             previous->wait();
             previous.reset();
         }
-        // Stopped before it began (connect clicked again meanwhile, or the
-        // window closing): no need to open the port at all.
-        if (!leaving())
-            Execute();
+        Execute();
         done_ = true;
     });
 }
@@ -90,11 +87,11 @@ void TARMCOM::info(std::string_view message) {
     events_.push(LineAdded{Log::Info, status_line(message)});
 }
 
-void TARMCOM::send_str(const Mailbox::Command& command) {
+bool TARMCOM::send_str(const Mailbox::Command& command) {
     if (command.refused != 0) {
         // It has no byte on the wire: any stand-in would be another command.
         info("ARM Error command character " + code_point(command.refused));
-        return;
+        return true;
     }
     // The limit is the frame's, not the command's: kMaxCommandLength holds
     // for eight digits, and each digit of a number past 99999999 leaves one
@@ -102,19 +99,23 @@ void TARMCOM::send_str(const Mailbox::Command& command) {
     const std::string text = frame_text(NumCommand + 1, command.bytes);
     if (text.size() + 1 > sizeof buf_send) {
         info("ARM Error command too long " + std::to_string(command.bytes.size()));
-        return;
+        return true;
     }
     if (!hPORT.is_open())
-        return;
+        return true;
     BytesForSend = static_cast<uint32_t>(frame_bytes(text, buf_send, sizeof buf_send));
     const auto deadline = std::chrono::steady_clock::now() + kWriteGrace + line_time(BytesForSend);
-    const Interrupt stop{mailbox_.wake_fd(), [this] { mailbox_.clear_wake(); },
-                         [this] { return leaving(); }};
+    // A stop that came before this write is the last pass's own: its
+    // command still goes out, bounded by the deadline. A stop that comes
+    // during the write cuts it short.
+    const Interrupt stop = leaving() ? Interrupt{}
+                                     : Interrupt{mailbox_.wake_fd(), [this] { mailbox_.clear_wake(); },
+                                                 [this] { return leaving(); }};
     switch (hPORT.write(buf_send, BytesForSend, deadline, stop)) {
     case WriteResult::Done:
         ++NumCommand;
         events_.push(LineAdded{Log::Send, mask_secrets(text)});
-        break;
+        return true;
     case WriteResult::Failed:
         lost_port(EIO);
         break;
@@ -122,8 +123,12 @@ void TARMCOM::send_str(const Mailbox::Command& command) {
         lost_port(ETIMEDOUT);
         break;
     case WriteResult::Cancelled:
-        break; // the worker is on its way out; the frame did not go out whole
+        break; // the worker is on its way out
     }
+    // The frame did not go out whole (what is still queued is discarded at
+    // close): the command waits for the next connection as any queued
+    // command does.
+    return !mailbox_.put_back(command);
 }
 
 void TARMCOM::take_byte(uint8_t b) {
@@ -142,6 +147,27 @@ void TARMCOM::lost_port(int error) {
     info("ARM Error " + CommPort);
 }
 
+void TARMCOM::open_port() {
+    int open_error = device_.empty() ? ENOENT : hPORT.open(device_);
+    if (open_error == 0) {
+        // The 4096-byte input queue and the ";" event character have no
+        // POSIX counterpart; the driver's own queue is used as it is.
+        open_error = hPORT.configure();
+        if (open_error != 0)
+            hPORT.close(); // and its old settings are back
+    }
+    if (open_error != 0) {
+        lost_port(open_error);
+        return;
+    }
+    // Bytes from before this connection are not replies to it.
+    hPORT.purge();
+    // The event before its status line, as for a failed port: a window
+    // that shows the line knows the state.
+    events_.push(PortOpened{connection_, device_});
+    info("ARM Open " + CommPortStr);
+}
+
 void TARMCOM::Execute() {
     events_.push(LogCleared{Log::Info});
     info("arm port service start..");
@@ -154,34 +180,22 @@ void TARMCOM::Execute() {
     CommPortStr = CommPort + ": baud=115200 parity=N data=8 stop=2";
     device_ = resolve_ ? resolve_(CommPort) : std::string();
 
-    int open_error = device_.empty() ? ENOENT : hPORT.open(device_);
-    if (open_error == 0) {
-        // The 4096-byte input queue and the ";" event character have no
-        // POSIX counterpart; the driver's own queue is used as it is.
-        open_error = hPORT.configure();
-        if (open_error != 0)
-            hPORT.close(); // and its old settings are back
-    }
-    if (open_error != 0) {
-        lost_port(open_error);
-    } else {
-        // Bytes from before this connection are not replies to it.
-        hPORT.purge();
-        // The event before its status line, as for a failed port: a window
-        // that shows the line knows the state.
-        events_.push(PortOpened{connection_, device_});
-        info("ARM Open " + CommPortStr);
-    }
+    // Replaced before it began (connect clicked again meanwhile): the
+    // successor opens the port, and takes the waiting command.
+    if (!mailbox_.replaced(connection_))
+        open_port();
 
     // Without a wake-up descriptor only the port can wake the worker: look
     // at the mailbox every 20 ms instead.
     const int idle_ms = mailbox_.wake_fd() >= 0 ? -1 : 20;
-    for (;;) {
-        // A worker on its way out leaves a new request to its successor.
-        if (!leaving()) {
+    for (bool first = true;; first = false) {
+        // The first pass takes a waiting command whatever the moment of a
+        // stop; after that a worker on its way out leaves new requests to
+        // its successor.
+        if (first ? !mailbox_.replaced(connection_) : !leaving()) {
             if (std::optional<Mailbox::Command> command = mailbox_.take_command()) {
-                send_str(*command);
-                events_.push(CommandTaken{command->request});
+                if (send_str(*command))
+                    events_.push(CommandTaken{command->request});
             }
         }
         if (lost_ || leaving())

@@ -45,8 +45,8 @@ public:
 
     // Starts the thread "arm_com" at one priority step below normal. When a
     // predecessor is given, it is asked to stop and the new thread waits for
-    // its end (and so for its port to close) before running Execute. A
-    // worker asked to stop before Execute began never runs it.
+    // its end (and so for its port to close) before running Execute. Execute
+    // runs whenever the worker was asked to stop: its one pass is made.
     void start(std::unique_ptr<TARMCOM> predecessor = nullptr);
 
     // Asks the worker to end; it wakes at once (also from a write waiting
@@ -66,14 +66,24 @@ public:
     // number past eight), is refused with a status line instead: nothing is
     // written and no number is used. With no port open nothing is written
     // or logged. A write that fails or gives up ends the connection.
-    void send_str(const Mailbox::Command& command);
+    // Returns true when the command is done with (sent, refused, or dropped
+    // for want of a port); false when it was not written whole (a stop, a
+    // failed or stuck write) and waits in the mailbox again, unless a newer
+    // one waited there already.
+    bool send_str(const Mailbox::Command& command);
 
-    // The thread body: open, configure, loop, close.
+    // The thread body: open, configure, loop, close. The loop makes at least
+    // one pass, which takes a waiting command, whatever the moment of a
+    // stop. A worker replaced by a newer connection before it opened its
+    // port leaves the port and the waiting command to its successor.
     void Execute();
 
     int32_t NumCommand = 0;
 
 private:
+    // Opens and configures device_, with its status line; a failure ends
+    // the connection after its one pass.
+    void open_port();
     void take_byte(uint8_t b);
     void lost_port(int error);
     void info(std::string_view message);

@@ -64,6 +64,20 @@ bool Mailbox::wanted(uint64_t connection) const {
     return connection != 0 && wanted_ == connection;
 }
 
+bool Mailbox::replaced(uint64_t connection) const {
+    std::lock_guard lock(mutex_);
+    return wanted_ != 0 && wanted_ != connection;
+}
+
+bool Mailbox::put_back(Command command) {
+    std::lock_guard lock(mutex_);
+    if (has_command_)
+        return false;
+    command_ = std::move(command);
+    has_command_ = true;
+    return true;
+}
+
 std::optional<Mailbox::Command> Mailbox::take_command() {
     std::lock_guard lock(mutex_);
     if (!has_command_)

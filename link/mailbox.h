@@ -50,8 +50,15 @@ public:
 
     // Worker: true while `connection` is the one wanted.
     bool wanted(uint64_t connection) const;
+    // Worker: true while a connection other than `connection` is wanted
+    // (its successor's); false when `connection` or none is wanted.
+    bool replaced(uint64_t connection) const;
     // Worker: takes the waiting command. Returns nothing when none waits.
     std::optional<Command> take_command();
+    // Worker: a taken command that did not go out whole waits again, with
+    // its number, unless a newer one was posted meanwhile. Returns true when
+    // it waits again; false when the newer one stays and this one is gone.
+    bool put_back(Command command);
 
     // Wakes a worker blocked on wake_fd().
     void wake();

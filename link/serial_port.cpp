@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -63,6 +64,34 @@ bool is_raw_115200_8n2(const termios& tio) {
            tio.c_cc[VMIN] == 0 && tio.c_cc[VTIME] == 0;
 }
 
+namespace {
+
+int ioctl_get_closing_wait(int fd, unsigned& wait) {
+    serial_struct ss{};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return errno;
+    wait = ss.closing_wait;
+    return 0;
+}
+
+int ioctl_set_closing_wait(int fd, unsigned wait) {
+    serial_struct ss{};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return errno;
+    ss.closing_wait = static_cast<decltype(ss.closing_wait)>(wait);
+    return ::ioctl(fd, TIOCSSERIAL, &ss) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int TermiosAccess::get_closing_wait(int fd, unsigned& wait) {
+    return ioctl_get_closing_wait(fd, wait);
+}
+
+int TermiosAccess::set_closing_wait(int fd, unsigned wait) {
+    return ioctl_set_closing_wait(fd, wait);
+}
+
 SerialPort::~SerialPort() {
     close();
 }
@@ -77,6 +106,14 @@ int SerialPort::set(const termios& tio) {
     if (termios_)
         return termios_->set(fd_, tio);
     return ::tcsetattr(fd_, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+int SerialPort::get_closing_wait(unsigned& wait) {
+    return termios_ ? termios_->get_closing_wait(fd_, wait) : ioctl_get_closing_wait(fd_, wait);
+}
+
+int SerialPort::set_closing_wait(unsigned wait) {
+    return termios_ ? termios_->set_closing_wait(fd_, wait) : ioctl_set_closing_wait(fd_, wait);
 }
 
 int SerialPort::open(const std::string& path) {
@@ -105,6 +142,12 @@ int SerialPort::open(const std::string& path) {
     }
     fd_ = fd;
     have_saved_ = get(saved_) == 0;
+    // A USB adapter that stops taking bytes would otherwise hold close()
+    // for its closing wait (30 s by default). No such setting (a pty, most
+    // USB drivers answer ENOTTY or EINVAL) is fine.
+    have_closing_wait_ = get_closing_wait(saved_closing_wait_) == 0 &&
+                         saved_closing_wait_ != ASYNC_CLOSING_WAIT_NONE &&
+                         set_closing_wait(ASYNC_CLOSING_WAIT_NONE) == 0;
     return 0;
 }
 
@@ -213,14 +256,21 @@ void SerialPort::close() {
         return;
     // Whatever is still queued would make close() wait for it to drain, for
     // as long as the driver's closing wait (seconds) on a wedged adapter.
-    ::tcflush(fd_, TCOFLUSH);
+    // Nothing queued, nothing to discard: a flush would also drop what a
+    // pseudo-terminal has not yet handed to its other side.
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued > 0)
+        ::tcflush(fd_, TCOFLUSH);
     if (have_saved_)
         set(saved_);
+    if (have_closing_wait_)
+        set_closing_wait(saved_closing_wait_);
     ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
     have_saved_ = false;
+    have_closing_wait_ = false;
 }
 
 } // namespace tarvex

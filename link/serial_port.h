@@ -25,6 +25,13 @@ public:
     // Each returns 0 or the errno value of the failure.
     virtual int get(int fd, termios& tio) = 0;
     virtual int set(int fd, const termios& tio) = 0;
+    // The serial driver's closing wait (how long close() lets queued output
+    // drain, in hundredths of a second; ASYNC_CLOSING_WAIT_NONE for none),
+    // through TIOCGSERIAL and TIOCSSERIAL unless a test stands in. Each
+    // returns 0 or the errno value: ENOTTY or EINVAL where the driver has
+    // no such setting (a pseudo-terminal).
+    virtual int get_closing_wait(int fd, unsigned& wait);
+    virtual int set_closing_wait(int fd, unsigned wait);
 
 protected:
     ~TermiosAccess() = default;
@@ -61,7 +68,8 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens `path` for reading and writing, takes it exclusively (flock;
-    // TIOCEXCL where the driver has it) and saves its settings for close().
+    // TIOCEXCL where the driver has it), saves its settings for close() and
+    // sets the driver's closing wait to none where it has one.
     // Returns 0 on success, otherwise the errno value of the failing step:
     // ENOTTY when the path is not a terminal, EBUSY when another descriptor
     // holds the port. On failure nothing stays open.
@@ -86,8 +94,9 @@ public:
     // Discards both the driver's input and output queues.
     void purge();
 
-    // Discards what is still queued for output, puts back the settings the
-    // port had when it was opened, drops the exclusive lock and closes.
+    // Discards what is still queued for output, puts back the settings and
+    // the closing wait the port had when it was opened, drops the exclusive
+    // lock and closes.
     // Never waits for output. Safe to call when not open.
     void close();
 
@@ -99,11 +108,15 @@ public:
 private:
     int get(termios& tio);
     int set(const termios& tio);
+    int get_closing_wait(unsigned& wait);
+    int set_closing_wait(unsigned wait);
 
     TermiosAccess* termios_;
     int fd_ = -1;
     termios saved_{};
     bool have_saved_ = false;
+    unsigned saved_closing_wait_ = 0;
+    bool have_closing_wait_ = false; // saved_closing_wait_ is to be put back
 };
 
 // Whether `tio` holds raw 115200 8N2 without flow control, as configure()

@@ -21,12 +21,21 @@ QString decode(Log log, const std::string& bytes) {
 } // namespace
 
 ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
-    : QObject(parent), target_(target), events_([this] {
-          // On the worker's thread: a queued call, never a wait.
-          QMetaObject::invokeMethod(this, [this] { drain_paced(); }, Qt::QueuedConnection);
-      }) {
+    : QObject(parent), target_(target), wake_(events_.wake_fd(), QSocketNotifier::Read) {
     tick_.setInterval(kBatchMs);
     connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
+    if (events_.wake_fd() >= 0) {
+        // The worker wrote to the descriptor: events came after a quiet spell.
+        connect(&wake_, &QSocketNotifier::activated, this, [this] {
+            events_.clear_wake();
+            drain_paced();
+        });
+    } else {
+        // Nothing can wake us: take batches on the timer all along.
+        wake_.setEnabled(false);
+        events_.start_polling();
+        tick_.start();
+    }
 }
 
 uint64_t ArmBridge::want_connection() {
@@ -44,18 +53,21 @@ bool ArmBridge::drop_connection() {
 }
 
 void ArmBridge::request_send() {
-    CommandBytes bytes = command_bytes(command_);
-    if (posted_this_turn_) {
-        // The worker, woken at once, may have taken this turn's command
-        // already; this request is that command then, not a second frame.
-        if (mailbox_.replace_pending(std::move(bytes.bytes), bytes.refused))
-            send_flag_ = FlagColour::Red;
-        return;
-    }
-    last_request_ = mailbox_.post_command(std::move(bytes.bytes), bytes.refused);
     send_flag_ = FlagColour::Red;
-    posted_this_turn_ = true;
-    QMetaObject::invokeMethod(this, [this] { posted_this_turn_ = false; }, Qt::QueuedConnection);
+    if (post_due_)
+        return; // this turn's command goes out once, with the text it ends with
+    post_due_ = true;
+    // A same-thread queued call: it runs once this turn of the event loop
+    // is over, so the worker never sees an earlier text of the turn.
+    QMetaObject::invokeMethod(this, &ArmBridge::post_request, Qt::QueuedConnection);
+}
+
+void ArmBridge::post_request() {
+    if (!post_due_)
+        return;
+    post_due_ = false;
+    CommandBytes bytes = command_bytes(command_);
+    last_request_ = mailbox_.post_command(std::move(bytes.bytes), bytes.refused);
 }
 
 void ArmBridge::request_send(const QString& text) {
@@ -67,13 +79,17 @@ void ArmBridge::set_command_text(const QString& text) {
     if (text == command_)
         return;
     command_ = text;
-    if (send_flag_ == FlagColour::Red) {
+    // A request of this turn takes the text when it goes; one posted
+    // before waits in the mailbox until the worker's next pass.
+    if (!post_due_ && send_flag_ == FlagColour::Red) {
         CommandBytes bytes = command_bytes(command_);
         mailbox_.replace_pending(std::move(bytes.bytes), bytes.refused);
     }
 }
 
 std::optional<QString> ArmBridge::queued_command() const {
+    if (post_due_)
+        return command_;
     const std::optional<Mailbox::Command> waiting = mailbox_.pending();
     if (!waiting)
         return std::nullopt;
@@ -89,7 +105,7 @@ void ArmBridge::drain_paced() {
 }
 
 void ArmBridge::tick() {
-    if (events_.stop_polling_if_idle()) {
+    if (wake_.isEnabled() && events_.stop_polling_if_idle()) {
         // Quiet: the next event posts a call again.
         tick_.stop();
         return;
@@ -134,7 +150,8 @@ void ArmBridge::drain() {
                                                             static_cast<qsizetype>(e.uid.size())));
                 } else if constexpr (std::is_same_v<E, CommandTaken>) {
                     // A newer request still waits: the flag stays red for it.
-                    if (e.request == last_request_ && send_flag_ == FlagColour::Red) {
+                    if (e.request == last_request_ && !post_due_ &&
+                        send_flag_ == FlagColour::Red) {
                         send_flag_ = FlagColour::Black;
                         flags = true;
                     }
@@ -146,14 +163,16 @@ void ArmBridge::drain() {
                         run_flag_ = FlagColour::Black;
                         flags = true;
                     }
-                    target_.port_failed(QString::fromLocal8Bit(e.device.data(),
-                                                               static_cast<qsizetype>(e.device.size())),
-                                        e.error);
+                    // The state follows the connection now wanted; a replaced
+                    // one's reports are only its status lines.
+                    if (e.connection == connection_)
+                        target_.port_failed(decode(Log::Info, e.device), e.error);
                 } else if constexpr (std::is_same_v<E, PortOpened>) {
-                    target_.connection_opened(QString::fromLocal8Bit(
-                        e.device.data(), static_cast<qsizetype>(e.device.size())));
+                    if (e.connection == connection_)
+                        target_.connection_opened(decode(Log::Info, e.device));
                 } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
-                    target_.connection_ended();
+                    if (e.connection == connection_)
+                        target_.connection_ended();
                 }
             },
             batch[i]);

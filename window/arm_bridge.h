@@ -3,12 +3,15 @@
 // and the event queue the worker fills, keeps the two caption flags, and
 // turns the worker's events into changes of the window on its own thread.
 //
-// Events are applied in order, in batches: one posted call when an event
-// comes after a quiet spell, then one timer tick per batch time while they
-// stream in.
+// Events are applied in order, in batches: the queue's wake-up descriptor
+// turns readable when an event comes after a quiet spell, then one timer
+// tick per batch time takes what streams in. Nothing but that descriptor
+// and the queue's mutex passes between the worker's thread and the
+// window's.
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -68,22 +71,24 @@ public:
     // its port has turned it black, and black it stays).
     bool drop_connection();
 
-    // Queues the command text as it now stands: the send flag turns red. A
+    // Queues the command text: the send flag turns red. The requests of one
+    // turn of the event loop make one command, posted to the mailbox when
+    // the turn is over and carrying the text the command box has then. A
     // request made after the worker has taken the last one keeps the flag
-    // red until the worker has taken this one too. Requests of one turn of
-    // the event loop make one command, however quickly the worker takes the
-    // first: a later one only changes its text while it waits.
+    // red until the worker has taken this one too.
     void request_send();
     // The same with a new command text, set in the same step.
     void request_send(const QString& text);
-    // The command box's text. A request still waiting follows it.
+    // The command box's text. A request still waiting (not yet taken by the
+    // worker) follows it.
     void set_command_text(const QString& text);
     QString command_text() const { return command_; }
-    // The command waiting in the mailbox, as text; nothing when none waits.
+    // The command waiting to be posted or taken, as text; nothing when none
+    // waits.
     std::optional<QString> queued_command() const;
 
-    // Applies every queued event, in order, to the target. A posted call
-    // does this on its own.
+    // Applies every queued event, in order, to the target. The bridge does
+    // this on its own when the worker wakes it.
     void drain();
 
     // Changes reach the window at most this often while they stream in; a
@@ -91,11 +96,14 @@ public:
     static constexpr int kBatchMs = 16;
 
 private:
-    // Posted when events come after a quiet spell: drains at once unless
+    // When events come after a quiet spell: drains at once unless
     // the last drain was less than a batch time ago, and ticks on.
     void drain_paced();
+    // Posts this turn's request to the mailbox (a queued call at the end of
+    // the turn).
+    void post_request();
     // Every batch time while events stream in; stops on a tick that finds
-    // nothing, after which the next event is posted again.
+    // nothing, after which the next event wakes the bridge again.
     void tick();
 
     ArmTarget& target_;
@@ -106,10 +114,11 @@ private:
     FlagColour send_flag_ = FlagColour::None;
     uint64_t connection_ = 0;   // the connection last wanted
     uint64_t last_request_ = 0; // the number of the last request posted
-    bool posted_this_turn_ = false; // a request went out in this turn of the event loop
+    bool post_due_ = false;     // a request of this turn is still to be posted
     QString command_;
 
     QElapsedTimer drained_; // since the last drain
+    QSocketNotifier wake_;  // on events_.wake_fd()
     QTimer tick_;
 };
 

@@ -12,11 +12,20 @@ void ConnectionState::connecting(const QString& port, const QString& device) {
     device_ = device;
     reason_.clear();
     waiting_ = false;
+    reconnecting_ = false;
+    reconnected_ = QTime();
+}
+
+void ConnectionState::reconnecting(const QString& port, const QString& device) {
+    connecting(port, device);
+    reconnecting_ = true;
 }
 
 void ConnectionState::stopping() {
     phase_ = Phase::Stopping;
     waiting_ = false;
+    reconnecting_ = false;
+    reconnected_ = QTime();
 }
 
 void ConnectionState::opened(const QString& device) {
@@ -28,6 +37,8 @@ void ConnectionState::opened(const QString& device) {
     phase_ = Phase::Connected;
     device_ = device;
     since_ = now_();
+    if (reconnecting_)
+        reconnected_ = since_;
 }
 
 void ConnectionState::failed(const QString& device, int error) {
@@ -38,6 +49,8 @@ void ConnectionState::failed(const QString& device, int error) {
         device_ = device;
         reason_ = open_failure_reason(device, error);
         lost_ended_ = false;
+        if (phase_ == Phase::Lost)
+            lost_at_ = now_();
         break;
     case Phase::Stopping: // the operator had let it go already
     case Phase::NotConnected:
@@ -72,9 +85,15 @@ QString ConnectionState::text() const {
         return QStringLiteral("not connected");
     case Phase::Connecting:
         return QStringLiteral("connecting to %1 (%2)").arg(port_, device_);
-    case Phase::Connected:
-        return QStringLiteral("connected to %1 (%2) since %3")
-            .arg(port_, device_, since_.toString(QStringLiteral("HH:mm:ss")));
+    case Phase::Connected: {
+        const QString hms = QStringLiteral("HH:mm:ss");
+        QString text = QStringLiteral("connected to %1 (%2) since %3")
+                           .arg(port_, device_, since_.toString(hms));
+        if (reconnected_.isValid())
+            text += QStringLiteral("; reconnected %1 after a loss at %2")
+                        .arg(reconnected_.toString(hms), lost_at_.toString(hms));
+        return text;
+    }
     case Phase::Stopping:
         return QStringLiteral("stopping");
     case Phase::Lost:

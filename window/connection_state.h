@@ -23,9 +23,14 @@ public:
     explicit ConnectionState(std::function<QTime()> now = &QTime::currentTime);
 
     // The operator asked for a connection on `port` (e.g. "COM1"), which
-    // opens `device`.
+    // opens `device`. Forgets an earlier loss.
     void connecting(const QString& port, const QString& device);
-    // The operator asked the running connection to stop.
+    // The same, asked by the wait for a lost device that has returned: once
+    // open, the state tells of the loss it recovered from until the next
+    // click.
+    void reconnecting(const QString& port, const QString& device);
+    // The operator asked the running connection to stop. Forgets an earlier
+    // loss.
     void stopping();
     // The worker has the port `device` open.
     void opened(const QString& device);
@@ -46,8 +51,12 @@ public:
 
     // The state as a sentence: "not connected", "connecting to COM1
     // (/dev/ttyUSB0)", "connected to COM1 (/dev/ttyUSB0) since 09:41:07",
-    // "stopping", "lost COM1: <reason>", "could not open COM1: <reason>".
+    // "stopping", "lost COM1: <reason>", "could not open COM1: <reason>";
+    // after a reconnection, "; reconnected 09:41:07 after a loss at
+    // 09:40:55" follows until the next click.
     QString text() const;
+    // The time of day of the last loss (invalid before one).
+    QTime lost_at() const { return lost_at_; }
 
 private:
     std::function<QTime()> now_;
@@ -58,6 +67,9 @@ private:
     QTime since_;
     bool waiting_ = false;
     bool lost_ended_ = false; // ended() has reported this loss
+    QTime lost_at_;           // when the last loss was reported
+    bool reconnecting_ = false; // this attempt follows a loss
+    QTime reconnected_;       // when that attempt opened; invalid before
 };
 
 } // namespace tarvex

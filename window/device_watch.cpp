@@ -50,9 +50,9 @@ DeviceWatch::DeviceWatch(QObject* parent) : QObject(parent) {
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { check(); });
 }
 
-void DeviceWatch::wait_for(const QString& path) {
+void DeviceWatch::wait_for(const QString& path, Since since) {
     path_ = QFileInfo(path).absoluteFilePath();
-    seen_gone_ = !exists(path_);
+    seen_gone_ = since == Since::Gone || !exists(path_);
     left_ = identity(path_);
     watch_folders();
     // Back between the look above and the watch: nothing would tell us.

@@ -28,9 +28,13 @@ public:
 
     explicit DeviceWatch(QObject* parent = nullptr);
 
-    // Starts waiting for `path`, replacing any earlier wait. A path that
-    // still exists now must go, or be made anew, before it counts as back.
-    void wait_for(const QString& path);
+    // From when the path counts as gone: now (a path that still exists must
+    // go, or be made anew, before it counts as back), or already (it was
+    // lost earlier, so a path that exists now counts as back).
+    enum class Since { Now, Gone };
+
+    // Starts waiting for `path`, replacing any earlier wait.
+    void wait_for(const QString& path, Since since = Since::Now);
     // Stops waiting; returned() will not be emitted for the path.
     void cancel();
     bool waiting() const { return !path_.isEmpty(); }

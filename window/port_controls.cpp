@@ -22,9 +22,10 @@ QString device_for_port(const QString& port) {
 
 PortControls::PortControls(QToolButton* port_button, QToolButton* connect_button,
                            std::function<void()> connect_click, std::function<void()> port_hint,
-                           QObject* parent)
+                           std::function<void(const QString&)> journal_note, QObject* parent)
     : QObject(parent), port_button_(port_button), connect_button_(connect_button),
-      connect_click_(std::move(connect_click)), port_hint_(std::move(port_hint)) {
+      connect_click_(std::move(connect_click)), port_hint_(std::move(port_hint)),
+      journal_note_(std::move(journal_note)) {
     port_button_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(port_button_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = make_menu(port_button_);
@@ -38,7 +39,10 @@ PortControls::PortControls(QToolButton* port_button, QToolButton* connect_button
 void PortControls::connecting() {
     watch_.cancel();
     const QString port = port_button_->text();
-    state_.connecting(port, device_for_port(port));
+    if (auto_connect_)
+        state_.reconnecting(port, device_for_port(port));
+    else
+        state_.connecting(port, device_for_port(port));
     show_state();
 }
 
@@ -54,7 +58,10 @@ void PortControls::opened(const QString& device) {
 }
 
 void PortControls::failed(const QString& device, int error) {
+    const bool was_connected = state_.phase() == ConnectionState::Phase::Connected;
     state_.failed(device, error);
+    if (was_connected && state_.phase() == ConnectionState::Phase::Lost)
+        note(state_.text());
     show_state();
 }
 
@@ -66,6 +73,11 @@ void PortControls::ended() {
     show_state();
 }
 
+void PortControls::note(const QString& message) {
+    if (journal_note_)
+        journal_note_(message);
+}
+
 void PortControls::device_returned(const QString& path) {
     state_.set_waiting(false);
     // Only the device the port button would open again: the operator may
@@ -74,7 +86,11 @@ void PortControls::device_returned(const QString& path) {
         show_state();
         return;
     }
+    note(QStringLiteral("reconnecting %1 (%2) after a loss at %3")
+             .arg(port_button_->text(), path, state_.lost_at().toString(QStringLiteral("HH:mm:ss"))));
+    auto_connect_ = true;
     connect_click_();
+    auto_connect_ = false;
 }
 
 QMenu* PortControls::make_menu(QWidget* parent) {
@@ -132,7 +148,9 @@ void PortControls::set_reconnect_enabled(bool on) {
         watch_.cancel();
         state_.set_waiting(false);
     } else if (on && !watch_.waiting() && state_.phase() == ConnectionState::Phase::Lost) {
-        watch_.wait_for(state_.device()); // turned on after the loss: it still counts
+        // Turned on after the loss: it still counts, and a device already
+        // back is taken at once.
+        watch_.wait_for(state_.device(), DeviceWatch::Since::Gone);
         state_.set_waiting(true);
     }
     show_state();

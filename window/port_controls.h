@@ -27,10 +27,13 @@ class PortControls : public QObject {
 public:
     // `connect_click` does what a click on the connect button does;
     // `port_hint` refreshes the port button's tool tip after its device
-    // changed. Both buttons must outlive this object (make it their
+    // changed; `journal_note` records a status message (without its time)
+    // in the journal only: a loss with its reason, an automatic
+    // reconnection. Both buttons must outlive this object (make it their
     // window's child).
     PortControls(QToolButton* port_button, QToolButton* connect_button,
                  std::function<void()> connect_click, std::function<void()> port_hint,
+                 std::function<void(const QString&)> journal_note = {},
                  QObject* parent = nullptr);
 
     // The operator's clicks on the connect button: a connection is wanted
@@ -55,7 +58,8 @@ public:
     // [ports] reconnect: whether a lost device is waited for (default off).
     static bool reconnect_enabled();
     // Stores the setting. Turning it off ends a wait under way; turning it
-    // on after a loss starts one.
+    // on while a loss stands starts one, which connects at once when the
+    // device is there already.
     void set_reconnect_enabled(bool on);
 
     const ConnectionState& state() const { return state_; }
@@ -65,11 +69,14 @@ private:
     void device_returned(const QString& path);
     void store_device(const QString& port, const QString& path);
     void show_state();
+    void note(const QString& message);
 
     QToolButton* port_button_;
     QToolButton* connect_button_;
     std::function<void()> connect_click_;
     std::function<void()> port_hint_;
+    std::function<void(const QString&)> journal_note_;
+    bool auto_connect_ = false; // the connect click under way is the wait's
     ConnectionState state_;
     DeviceWatch watch_;
     QPointer<DeviceDialog> dialog_;

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "link/status_time.h"
 #include "window/item_completion.h"
 #include "window/journal.h"
 #include "window/port_controls.h"
@@ -127,7 +128,13 @@ TFormMain::TFormMain(QWidget* parent)
     set_accessibility();
     port_controls_ = new tarvex::PortControls(
         SpeedButtonARMPort, SpeedButtonARM, [this] { SpeedButtonARMClick(SpeedButtonARM); },
-        [this] { update_port_hint(); }, this);
+        [this] { update_port_hint(); },
+        [this](const QString& message) {
+            // The journal's own status line; the status log keeps its lines.
+            const std::string line = tarvex::status_line(message.toLocal8Bit().toStdString());
+            record_->add(Log::Info, {QString::fromLocal8Bit(line.data(), qsizetype(line.size()))});
+        },
+        this);
     record_ = tarvex::Journal::for_window(
         *this, [this](const QString& line) { add_lines(Log::Info, {line}); });
     PageControlMain->setCurrentWidget(TabSheetARM);

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <variant>
@@ -107,53 +105,51 @@ TEST(Mailbox, postsFromAnotherThreadWakeABlockedTakerAndNoneIsTakenTwice) {
     EXPECT_LE(taken, kPosts);
 }
 
+// Whether the queue's wake-up descriptor is readable now, consuming it if so.
+bool woken_now(EventQueue& queue) {
+    const bool woken = readable(queue.wake_fd(), 0);
+    if (woken)
+        queue.clear_wake();
+    return woken;
+}
+
 TEST(EventQueue, wakesOnceForABurstAndAgainOnlyAfterThePollingStops) {
-    std::atomic<int> wakes{0};
-    EventQueue queue([&] { ++wakes; });
+    EventQueue queue;
+    ASSERT_GE(queue.wake_fd(), 0);
+    EXPECT_FALSE(woken_now(queue));
     queue.push(LogCleared{Log::Rec});
     queue.push(LineAdded{Log::Rec, "a;"});
-    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(woken_now(queue));
+    EXPECT_FALSE(woken_now(queue)) << "a burst wakes once";
     EXPECT_EQ(queue.take().size(), 2u);
     queue.start_polling();
     queue.push(LineAdded{Log::Rec, "b;"});
-    EXPECT_EQ(wakes, 1) << "a polling consumer is not woken";
+    EXPECT_FALSE(woken_now(queue)) << "a polling consumer is not woken";
     EXPECT_FALSE(queue.stop_polling_if_idle()) << "events wait: it polls on";
     EXPECT_EQ(queue.take().size(), 1u);
     EXPECT_TRUE(queue.stop_polling_if_idle());
     queue.push(LineAdded{Log::Rec, "c;"});
-    EXPECT_EQ(wakes, 2);
+    EXPECT_TRUE(woken_now(queue));
 }
 
 // A worker thread pushes while the consumer takes batches the way the
-// window does: it waits for a wake, then polls until a poll finds nothing.
-// No wake is lost (the consumer never waits forever) and every event
-// arrives once, in order.
+// window does: it blocks on the descriptor, then polls until a poll finds
+// nothing. No wake is lost (the consumer never waits forever) and every
+// event arrives once, in order.
 TEST(EventQueue, eventsFromAnotherThreadArriveOnceAndInOrderWithoutALostWake) {
-    std::mutex mutex; // guards wakes
-    std::condition_variable woken;
-    int wakes = 0;
-    EventQueue queue([&] {
-        {
-            std::lock_guard lock(mutex);
-            ++wakes;
-        }
-        woken.notify_one();
-    });
+    EventQueue queue;
+    ASSERT_GE(queue.wake_fd(), 0);
     constexpr int kEvents = 20000;
     std::thread worker([&] {
         for (int i = 0; i < kEvents; ++i)
             queue.push(LineAdded{Log::Rec, std::to_string(i)});
         queue.push(ConnectionEnded{1});
     });
-    int next = 0, seen_wakes = 0;
+    int next = 0;
     bool ended = false, in_order = true, lost = false;
     while (!ended && !lost) {
-        {
-            std::unique_lock lock(mutex);
-            lost = !woken.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return wakes > seen_wakes; });
-            seen_wakes = wakes;
-        }
+        lost = !readable(queue.wake_fd(), 5000);
+        queue.clear_wake();
         queue.start_polling();
         do {
             for (LinkEvent& e : queue.take()) {

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <linux/serial.h>
 
 #include "tests/support/pty_pair.h"
 #include "link/serial_port.h"
@@ -105,6 +107,57 @@ TEST(SerialPort, closePutsBackTheSettingsThePortHadBefore) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+// A driver with a closing wait of its own: the port sets it to none while
+// open and puts the old value back at close; a driver without one (a pty
+// answers ENOTTY) is opened as ever.
+class ClosingWaitDriver : public TermiosAccess {
+public:
+    ClosingWaitDriver(int get_error, unsigned wait) : get_error_(get_error), wait_(wait) {}
+    int get(int fd, termios& tio) override { return ::tcgetattr(fd, &tio) == 0 ? 0 : errno; }
+    int set(int fd, const termios& tio) override {
+        return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+    }
+    int get_closing_wait(int, unsigned& wait) override {
+        wait = wait_;
+        return get_error_;
+    }
+    int set_closing_wait(int, unsigned wait) override {
+        sets.push_back(wait);
+        wait_ = wait;
+        return 0;
+    }
+    std::vector<unsigned> sets;
+
+private:
+    const int get_error_;
+    unsigned wait_;
+};
+
+TEST(SerialPort, closingWaitIsNoneWhileOpenAndPutBackAtClose) {
+    struct Row {
+        const char* name;
+        int get_error;
+        unsigned wait;
+        std::vector<unsigned> sets;
+    };
+    const Row rows[] = {
+        {"thirty seconds", 0, 3000, {ASYNC_CLOSING_WAIT_NONE, 3000}},
+        {"already none", 0, ASYNC_CLOSING_WAIT_NONE, {}},
+        {"no such setting", ENOTTY, 3000, {}},
+        {"refused", EINVAL, 3000, {}},
+    };
+    for (const Row& row : rows) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        ClosingWaitDriver driver(row.get_error, row.wait);
+        SerialPort port(&driver);
+        ASSERT_EQ(port.open(pty.path()), 0) << row.name;
+        EXPECT_EQ(port.configure(), 0) << row.name;
+        port.close();
+        EXPECT_EQ(driver.sets, row.sets) << row.name;
+    }
 }
 
 // Each row spoils one setting of a raw 115200 8N2 port.

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <fcntl.h>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "link/connection_worker.h"
 #include "link/serial_port.h"
@@ -148,6 +151,11 @@ TEST_F(WorkerFault, writeThatGivesUpEndsTheConnectionAndIsNotLoggedAsSent) {
     ASSERT_EQ(info.size(), 4u);
     EXPECT_NE(info[2].find("]ARM Error COM1"), std::string::npos);
     EXPECT_EQ(view.log(Log::Send).size(), static_cast<std::size_t>(whole));
+    // The frame cut short is not lost: it waits for the next connection.
+    const auto waiting = view.mailbox.pending();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->bytes, std::string(kMaxCommandLength, 'W'));
+    EXPECT_FALSE(view.send_taken());
 }
 
 TEST_F(WorkerFault, stopWhileTheReaderTakesNoBytesEndsWithinASecond) {
@@ -162,8 +170,94 @@ TEST_F(WorkerFault, stopWhileTheReaderTakesNoBytesEndsWithinASecond) {
     const auto info = view.log(Log::Info);
     EXPECT_NE(info.back().find("]arm port service stop"), std::string::npos);
     EXPECT_EQ(view.log(Log::Send).size(), static_cast<std::size_t>(whole));
+    // The command whose write the stop cut short waits again, its number kept.
+    const auto waiting = view.mailbox.pending();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->bytes, std::string(kMaxCommandLength, 'W'));
+    EXPECT_FALSE(view.send_taken());
     SerialPort again;
     EXPECT_EQ(again.open(pty.path()), 0) << "the port is closed";
+}
+
+// Settings that take, with something happening while they are applied.
+class PortWithAHook : public TermiosAccess {
+public:
+    explicit PortWithAHook(std::function<void()> on_set) : on_set_(std::move(on_set)) {}
+    int get(int fd, termios& tio) override { return ::tcgetattr(fd, &tio) == 0 ? 0 : errno; }
+    int set(int fd, const termios& tio) override {
+        if (on_set_)
+            std::exchange(on_set_, nullptr)();
+        return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : errno;
+    }
+
+private:
+    std::function<void()> on_set_;
+};
+
+// Whatever the moment of a stop, the worker makes its one pass: start line,
+// open line, the waiting command sent, stop line, its end reported.
+TEST_F(WorkerFault, workerStoppedAtAnyMomentMakesItsOnePass) {
+    enum class When { BeforeStart, OperatorBeforeStart, DuringConfigure };
+    struct Row {
+        const char* name;
+        When when;
+    };
+    for (const Row row : {Row{"asked to stop before it starts", When::BeforeStart},
+                          Row{"operator's stop before it starts", When::OperatorBeforeStart},
+                          Row{"operator's stop while the port is configured", When::DuringConfigure}}) {
+        SCOPED_TRACE(row.name);
+        PtyPair peer;
+        ASSERT_TRUE(peer.ok());
+        // Held open, so that what the worker wrote stays readable at the
+        // master after the worker has closed its end.
+        const int held = ::open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        FakeWindow window;
+        PortWithAHook hook([&] {
+            if (row.when == When::DuringConfigure)
+                window.disconnect();
+        });
+        TARMCOM worker(window.mailbox, window, window.connect(), "COM1",
+                       [&](const std::string&) { return peer.path(); }, &hook);
+        window.request_send("VERSION");
+        if (row.when == When::BeforeStart)
+            worker.request_stop();
+        if (row.when == When::OperatorBeforeStart)
+            window.disconnect();
+        worker.start();
+        ASSERT_TRUE(window.wait_for([&](const FakeWindow&) { return worker.finished(); }, 2s));
+        const auto info = window.log(Log::Info);
+        ASSERT_EQ(info.size(), 3u);
+        EXPECT_NE(info[0].find("]arm port service start.."), std::string::npos);
+        EXPECT_NE(info[1].find("]ARM Open COM1"), std::string::npos);
+        EXPECT_NE(info[2].find("]arm port service stop"), std::string::npos);
+        EXPECT_EQ(window.ended(), 1);
+        EXPECT_TRUE(window.send_taken());
+        EXPECT_EQ(peer.read(19, 2s), "\x01:00000001 VERSION;");
+        ::close(held);
+    }
+}
+
+// Replaced by a newer connection before it began, a worker opens nothing
+// and leaves the waiting command to its successor, which sends it first.
+TEST_F(WorkerFault, workerReplacedBeforeItBeganLeavesThePortAndTheCommandToItsSuccessor) {
+    view.request_send("VERSION");
+    auto first = make();
+    auto second = make(); // a newer connection is wanted before the first runs
+    first->start();
+    ASSERT_TRUE(finished(*first));
+    EXPECT_EQ(view.ended(), 1);
+    EXPECT_EQ(view.failed_error(), 0);
+    const auto info = view.log(Log::Info);
+    ASSERT_EQ(info.size(), 2u) << "start and stop, no open and no error";
+    EXPECT_TRUE(view.mailbox.pending());
+
+    second->start(std::move(first));
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(pty.read(19, 2s), "\x01:00000001 VERSION;");
+    EXPECT_TRUE(view.wait_for([](const FakeWindow& v) { return v.send_taken(); }));
+    view.disconnect();
+    second->wait();
 }
 
 TEST_F(WorkerFault, deviceVanishingWhileRepliesFlowEndsTheConnectionAndFreesThePort) {

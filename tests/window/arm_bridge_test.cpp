@@ -4,6 +4,11 @@
 
 #include <QTest>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "tests/window/temp_config_main.h"
@@ -50,7 +55,10 @@ private slots:
     void aBurstOfLinesArrivesAsOneBatch();
     void eventsPushedWhileTheWindowDrainsAllArriveInOrder();
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
-    void requestsOfOneTurnGoOutAsOneCommandHoweverQuickTheWorker();
+    void requestsOfOneTurnMakeOneCommandWithTheLatestText_data();
+    void requestsOfOneTurnMakeOneCommandWithTheLatestText();
+    void aReplacedConnectionsReportsLeaveTheNewStateAlone_data();
+    void aReplacedConnectionsReportsLeaveTheNewStateAlone();
     void aFailedPortTurnsOnlyTheWantedConnectionBlack();
     void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data();
     void commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed();
@@ -63,7 +71,9 @@ void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
     // Two requests before the worker looks coalesce: one take turns it black.
     bridge.set_command_text(QStringLiteral("VERSION"));
     bridge.request_send();
+    end_of_turn();
     bridge.request_send();
+    end_of_turn();
     auto taken = box.take_command();
     QVERIFY(taken);
     QCOMPARE(taken->bytes, std::string("VERSION"));
@@ -74,11 +84,11 @@ void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
 
     // A request between the worker's take and its event: still pending, and
     // an edit of the command box reaches the waiting request.
-    end_of_turn();
     bridge.request_send();
+    end_of_turn();
     taken = box.take_command();
-    end_of_turn();
     bridge.request_send();
+    end_of_turn();
     bridge.set_command_text(QStringLiteral("GET_TEMPERATURE"));
     bridge.events().push(tarvex::CommandTaken{taken->request});
     bridge.drain();
@@ -91,26 +101,98 @@ void ArmBridgeTest::aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed() {
     QVERIFY(!bridge.queued_command());
 }
 
-// A worker blocked on its mailbox takes a command the moment it is posted:
-// a second click in the same turn must not make a second frame.
-void ArmBridgeTest::requestsOfOneTurnGoOutAsOneCommandHoweverQuickTheWorker() {
+// The requests of one turn (a click, an Enter, a page button) make one
+// frame with the turn's last text, also when a worker blocked on its mailbox
+// would take a command the moment it is posted.
+void ArmBridgeTest::requestsOfOneTurnMakeOneCommandWithTheLatestText_data() {
+    QTest::addColumn<bool>("worker_waits");
+    QTest::addColumn<int>("gap_us");
+    QTest::newRow("worker not yet looking") << false << 0;
+    QTest::newRow("worker waiting, no gap") << true << 0;
+    QTest::newRow("worker waiting, 200 us between requests") << true << 200;
+}
+
+void ArmBridgeTest::requestsOfOneTurnMakeOneCommandWithTheLatestText() {
+    QFETCH(bool, worker_waits);
+    QFETCH(int, gap_us);
     Recorder target;
     ArmBridge bridge(target);
     tarvex::Mailbox& box = bridge.mailbox();
-    bridge.set_command_text(QStringLiteral("VERSION"));
-    bridge.request_send();
-    const auto taken = box.take_command(); // the worker is quick
-    QVERIFY(taken);
-    QCOMPARE(taken->bytes, std::string("VERSION"));
-    bridge.request_send();
-    QVERIFY(!box.take_command());
-    bridge.events().push(tarvex::CommandTaken{taken->request});
-    bridge.drain();
-    QCOMPARE(bridge.send_flag(), FlagColour::Black);
-    // The next turn's request is a command of its own.
+    std::atomic<bool> stop = false;
+    std::mutex mutex; // guards taken
+    std::vector<std::string> taken;
+    std::thread worker;
+    if (worker_waits) {
+        worker = std::thread([&] {
+            while (!stop) {
+                pollfd p{box.wake_fd(), POLLIN, 0};
+                ::poll(&p, 1, 1000);
+                box.clear_wake();
+                if (auto command = box.take_command()) {
+                    std::lock_guard lock(mutex);
+                    taken.push_back(command->bytes);
+                }
+            }
+        });
+    }
+    bridge.request_send(QStringLiteral("GET_TEMPERATURE"));
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+    bridge.request_send(QStringLiteral("VERSION"));
+    QCOMPARE(bridge.send_flag(), FlagColour::Red);
+    QCOMPARE(bridge.queued_command(), QStringLiteral("VERSION"));
     end_of_turn();
+    if (worker_waits) {
+        const auto count = [&] {
+            std::lock_guard lock(mutex);
+            return taken.size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::size_t{1}, 2000);
+        // A second frame would have been posted by now; none is.
+        QTest::qWait(50);
+        stop = true;
+        box.wake();
+        worker.join();
+    } else if (auto command = box.take_command()) {
+        taken.push_back(command->bytes);
+    }
+    QCOMPARE(taken, std::vector<std::string>{"VERSION"});
+    QVERIFY(!box.take_command());
+    // The next turn's request is a command of its own.
     bridge.request_send();
+    end_of_turn();
     QVERIFY(box.take_command());
+}
+
+// Reports of a connection the operator has replaced (opened late, failed,
+// ended) reach the status log but not the new connection's state.
+void ArmBridgeTest::aReplacedConnectionsReportsLeaveTheNewStateAlone_data() {
+    QTest::addColumn<int>("report");
+    QTest::newRow("opened") << 0;
+    QTest::newRow("failed") << 1;
+    QTest::newRow("ended") << 2;
+}
+
+void ArmBridgeTest::aReplacedConnectionsReportsLeaveTheNewStateAlone() {
+    QFETCH(int, report);
+    Recorder target;
+    ArmBridge bridge(target);
+    const uint64_t old_connection = bridge.want_connection();
+    QVERIFY(bridge.drop_connection());
+    bridge.want_connection();
+    bridge.events().push(tarvex::LineAdded{Log::Info, "ARM Error COM1"});
+    switch (report) {
+    case 0:
+        bridge.events().push(tarvex::PortOpened{old_connection, "/dev/ttyUSB0"});
+        break;
+    case 1:
+        bridge.events().push(tarvex::PortFailed{old_connection, "/dev/ttyUSB0", 5});
+        break;
+    default:
+        bridge.events().push(tarvex::ConnectionEnded{old_connection});
+    }
+    bridge.drain();
+    QCOMPARE(target.seen, QStringList{"add 2 ARM Error COM1"});
+    QCOMPARE(bridge.run_flag(), FlagColour::Red);
 }
 
 void ArmBridgeTest::aFailedPortTurnsOnlyTheWantedConnectionBlack() {
@@ -127,7 +209,7 @@ void ArmBridgeTest::aFailedPortTurnsOnlyTheWantedConnectionBlack() {
     bridge.drain();
     QCOMPARE(bridge.run_flag(), FlagColour::Black);
     QVERIFY(!bridge.drop_connection()); // a click on black connects, it does not turn blue
-    QCOMPARE(target.seen, QStringList({"failed /dev/ttyUSB0 5", "failed /dev/ttyUSB0 5", "flags"}));
+    QCOMPARE(target.seen, QStringList({"failed /dev/ttyUSB0 5", "flags"}));
 
     // Asked to stop (blue): a failure now leaves it blue.
     const uint64_t third = bridge.want_connection();
@@ -142,6 +224,7 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     ArmBridge bridge(target);
     const uint64_t connection = bridge.want_connection();
     bridge.request_send(QStringLiteral("VERSION"));
+    end_of_turn(); // the request goes to the mailbox
 
     QStringList expected;
     bool worker_saw_window_state = false;
@@ -194,6 +277,7 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
 void ArmBridgeTest::eventsPushedWhileTheWindowDrainsAllArriveInOrder() {
     Recorder target;
     ArmBridge bridge(target);
+    const uint64_t connection = bridge.want_connection();
     constexpr int kLines = 20000;
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i) {
@@ -203,7 +287,7 @@ void ArmBridgeTest::eventsPushedWhileTheWindowDrainsAllArriveInOrder() {
                     std::this_thread::yield();
             bridge.events().push(tarvex::LineAdded{Log::Rec, std::to_string(i)});
         }
-        bridge.events().push(tarvex::ConnectionEnded{1});
+        bridge.events().push(tarvex::ConnectionEnded{connection});
     });
     QTRY_VERIFY_WITH_TIMEOUT(!target.seen.isEmpty() && target.seen.last() == "ended", 20000);
     worker.join();

@@ -51,7 +51,7 @@ void ConnectionTest::connectSendReceiveAndDisconnect() {
     QVERIFY(rig.w->MemoARMRec->document()->isEmpty());
 
     QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(rig.peer->read(19, 2000ms), frame("VERSION"));
+    QCOMPARE(at_reader(*rig.peer, 19, 2000ms), frame("VERSION"));
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend), QStringList{":00000001 VERSION;"}, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
 
@@ -90,7 +90,7 @@ void ConnectionTest::requestsMadeWhileDisconnectedGoOutOnceInTheFirstPass() {
 
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     const std::string expected = frame(command.toLatin1().constData());
-    QCOMPARE(rig.peer->read(expected.size() + 1, 500ms), expected); // and nothing after it
+    QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 500ms), expected); // and nothing after it
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend),
                               QStringList{QStringLiteral(":00000001 %1;").arg(command)}, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
@@ -99,7 +99,7 @@ void ConnectionTest::requestsMadeWhileDisconnectedGoOutOnceInTheFirstPass() {
 void ConnectionTest::reconnectingAtOnceOpensTheSamePortAgain() {
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(rig.peer->read(19, 2000ms), frame("VERSION"));
+    QCOMPARE(at_reader(*rig.peer, 19, 2000ms), frame("VERSION"));
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend), QStringList{":00000001 VERSION;"}, 2000);
 
     // Stop and connect again before the worker has left its loop.
@@ -114,7 +114,7 @@ void ConnectionTest::reconnectingAtOnceOpensTheSamePortAgain() {
 
     // Numbering starts again: the new connection has the port.
     QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(rig.peer->read(19, 2000ms), frame("VERSION"));
+    QCOMPARE(at_reader(*rig.peer, 19, 2000ms), frame("VERSION"));
     QCOMPARE(caption(rig.w->SpeedButtonARM), QColor(Qt::red));
 }
 
@@ -139,7 +139,7 @@ void ConnectionTest::commandBytesOnTheWire() {
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     rig.w->SEND_STRING_COMA(command);
     QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
-    QCOMPARE(QByteArray::fromStdString(rig.peer->read(wire.size() + 1, 300ms)), wire);
+    QCOMPARE(QByteArray::fromStdString(at_reader(*rig.peer, wire.size() + 1, 300ms)), wire);
     QStringList expected{kStartLine, kOpenLine};
     if (!refusal.isEmpty())
         expected << refusal;

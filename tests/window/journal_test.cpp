@@ -353,6 +353,7 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
         w->journal().flush();
     }
     QTest::mouseClick(w->SpeedButtonARMSend, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(); // the click's command goes to the worker
     QCOMPARE(peer.read(19, 2000ms).size(), std::size_t(19));
     QCOMPARE(status_lines_with(*w, QStringLiteral("Journal error")), 1);
     QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);

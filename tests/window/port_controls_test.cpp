@@ -14,12 +14,14 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include "tests/window/window_rig.h"
+#include "window/journal.h"
 #include "window/port_controls.h"
 
 using namespace tarvex::test;
@@ -132,7 +134,7 @@ void PortControlsTest::aPathTypedInTheDialogIsStoredAndUsedAtOnce() {
     QCOMPARE(rig.w->SpeedButtonARMPort->toolTip(), QStringLiteral("COM1 opens ") + path);
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(other.read(19, 2000ms), frame("VERSION"));
+    QCOMPARE(at_reader(other, 19, 2000ms), frame("VERSION"));
 }
 
 void PortControlsTest::enterInTheCommandBoxSendsOneFrame_data() {
@@ -150,7 +152,7 @@ void PortControlsTest::enterInTheCommandBoxSendsOneFrame() {
     rig.w->ComboBoxARMSend->setEditText(QStringLiteral("GET_TEMPERATURE"));
     QTest::keyClick(rig.w->ComboBoxARMSend, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     const std::string expected = frame("GET_TEMPERATURE");
-    QCOMPARE(rig.peer->read(expected.size() + 1, 500ms), expected); // and nothing after it
+    QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 500ms), expected); // and nothing after it
     QCOMPARE(rig.w->ComboBoxARMSend->count(), 2); // the list stays as it was
 }
 
@@ -181,33 +183,63 @@ void PortControlsTest::connectButtonSaysTheStateInWords() {
 
 void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds_data() {
     QTest::addColumn<bool>("turned_on_after_the_loss");
-    QTest::newRow("reconnect on before the loss") << false;
-    QTest::newRow("reconnect turned on after the loss") << true;
+    QTest::addColumn<bool>("back_before_turned_on");
+    QTest::newRow("reconnect on before the loss") << false << false;
+    QTest::newRow("reconnect turned on after the loss") << true << false;
+    QTest::newRow("reconnect turned on when the device is back already") << true << true;
 }
 
 void PortControlsTest::aLostDeviceThatReturnsIsConnectedAgainWithinTwoSeconds() {
     QFETCH(bool, turned_on_after_the_loss);
+    QFETCH(bool, back_before_turned_on);
     if (!turned_on_after_the_loss)
         set_setting(QStringLiteral("ports/reconnect"), true);
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     pull();
+    QElapsedTimer back;
     if (turned_on_after_the_loss) {
         QTRY_COMPARE_WITH_TIMEOUT(rig.status().last(), kStopLine, 3000);
+        if (back_before_turned_on) {
+            plug();
+            back.start();
+        }
         std::unique_ptr<QMenu> menu(controls()->make_menu(rig.w.get()));
         menu->actions()[1]->trigger();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(rig.w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."),
-                             3000);
-    QCOMPARE(rig.status(), QStringList({kStartLine, kOpenLine, "ARM Error COM1", kStopLine}));
-
-    QElapsedTimer back;
-    back.start();
-    plug();
+    if (!back_before_turned_on) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rig.w->SpeedButtonARM->toolTip().endsWith("Reconnects when it returns."), 3000);
+        QCOMPARE(rig.status(), QStringList({kStartLine, kOpenLine, "ARM Error COM1", kStopLine}));
+        back.start();
+        plug();
+    }
     QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringList({kStartLine, kOpenLine}), 2000);
     qInfo("connected again %lld ms after the device returned", back.elapsed());
     QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
-    QCOMPARE(rig.peer->read(19, 2000ms), frame("VERSION")); // on the new device
-    QVERIFY(rig.w->SpeedButtonARM->toolTip().startsWith("connected to COM1"));
+    QCOMPARE(at_reader(*rig.peer, 19, 2000ms), frame("VERSION")); // on the new device
+
+    // The loss is not forgotten with the logs the new connection cleared:
+    // the tool tip tells of it until the next click, and the journal has a
+    // line for the loss and one for the reconnection.
+    const QString tip = rig.w->SpeedButtonARM->toolTip();
+    QVERIFY2(QRegularExpression(QStringLiteral("^connected to COM1 \\(.*\\) since \\d\\d:\\d\\d:\\d\\d; "
+                                               "reconnected \\d\\d:\\d\\d:\\d\\d after a loss at "
+                                               "\\d\\d:\\d\\d:\\d\\d$"))
+                 .match(tip)
+                 .hasMatch(),
+             qPrintable(tip));
+    const auto journal_has = [this](const QString& start) {
+        const tarvex::JournalModel& lines = rig.w->journal().lines();
+        for (int row = 0; row < lines.rowCount(); ++row)
+            if (lines.entry(row).text().mid(10).startsWith(start)) // after "[HH:MM:SS]"
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(journal_has(QStringLiteral("lost COM1: %1 went away").arg(link)), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(journal_has(QStringLiteral("reconnecting COM1 (")), 2000);
+    QVERIFY(!rig.status().join(" ").contains("reconnecting")); // the status log keeps its lines
+    QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.w->SpeedButtonARM->toolTip(), QStringLiteral("not connected"), 2000);
 }
 
 void PortControlsTest::noReconnectWithoutALossOrOnceCancelled_data() {

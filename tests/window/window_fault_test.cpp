@@ -316,7 +316,7 @@ void WindowFaultTest::commandTooLongIsRefusedAndKeptInTheCommandBox() {
     QTRY_COMPARE_WITH_TIMEOUT(
         rig.status(), QStringList({kStartLine, kOpenLine, "ARM Error command too long 9990"}), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(caption(rig.w->SpeedButtonARMSend), QColor(Qt::black), 2000);
-    QCOMPARE(rig.peer->read(1, 300ms), std::string());
+    QCOMPARE(at_reader(*rig.peer, 1, 300ms), std::string());
     QVERIFY(rig.w->MemoARMSend->document()->isEmpty());
     QCOMPARE(rig.w->ComboBoxARMSend->currentText(), text);
 }

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QToolButton>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,14 +44,22 @@ inline void remove_settings() {
     QFile::remove(path);
 }
 
-// A log's lines, empty ones left out.
 // The bytes of a connection's first frame for `command_text`.
 inline std::string frame(const char* command_text) {
     return std::string("\x01:00000001 ") + command_text + ";";
 }
 
+// A log's lines, empty ones left out.
 inline QStringList lines(const QPlainTextEdit* memo) {
     return memo->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// What the reader receives: at most `want` bytes within `timeout`. The
+// commands of a click are posted once its turn of the event loop is over,
+// so that turn is ended first.
+inline std::string at_reader(PtyPair& reader, std::size_t want, std::chrono::milliseconds timeout) {
+    QCoreApplication::sendPostedEvents();
+    return reader.read(want, timeout);
 }
 
 // The caption colour of a flag button.

@@ -89,7 +89,7 @@ void WriteEnableCodeTest::codeChangedInTheWindowIsStoredAndSentButMaskedInTheLog
     click("BitBtnARM_WR_EN");
     QCOMPARE(rig.w->ComboBoxARMSend->currentText(), QStringLiteral("ARM_WR_EN A1b2 "));
     const std::string expected = "\x01:00000001 ARM_WR_EN A1b2 ;";
-    QCOMPARE(rig.peer->read(expected.size() + 1, 1000ms), expected);
+    QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 1000ms), expected);
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend),
                               QStringList{QStringLiteral(":00000001 ARM_WR_EN *** ;")}, 2000);
 }
@@ -101,7 +101,7 @@ void WriteEnableCodeTest::receivedUidGoesOutWithLoadControlUid() {
                               QStringLiteral("E0 04 01 02 03 04 05 AB"), 2000);
     click("sbLOAD_CONTROL_UID");
     const std::string expected = "\x01:00000001 LOAD_CONTROL_UID E0 04 01 02 03 04 05 AB;";
-    QCOMPARE(rig.peer->read(expected.size() + 1, 1000ms), expected);
+    QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 1000ms), expected);
 }
 
 TARVEX_TEST_MAIN(WriteEnableCodeTest)
