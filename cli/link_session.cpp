@@ -6,7 +6,6 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -33,26 +32,20 @@ sigset_t quit_signals() {
 } // namespace
 
 LinkSession::LinkSession(std::string port, PortResolver resolve, LineObserver observer)
-    : port_(std::move(port)), resolve_(std::move(resolve)), observer_(std::move(observer)),
-      queue_([this] {
-          const uint64_t one = 1;
-          [[maybe_unused]] const ssize_t n = ::write(event_fd_, &one, sizeof one);
-      }) {
+    : port_(std::move(port)), resolve_(std::move(resolve)), observer_(std::move(observer)) {
     // Blocked before the worker's thread starts, so that it inherits the
     // mask: the signals then only ever reach the signalfd.
     const sigset_t set = quit_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (signal_fd_ < 0 || event_fd_ < 0 || mailbox_.wake_fd() < 0)
+    if (signal_fd_ < 0 || queue_.wake_fd() < 0 || mailbox_.wake_fd() < 0)
         setup_error_ = std::string("cannot make the wake-up descriptors: ") + std::strerror(errno);
 }
 
 LinkSession::~LinkSession() {
     close();
-    for (int fd : {event_fd_, signal_fd_})
-        if (fd >= 0)
-            ::close(fd);
+    if (signal_fd_ >= 0)
+        ::close(signal_fd_);
 }
 
 bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_signals) {
@@ -86,15 +79,13 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
             timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
-        pollfd p[2] = {{event_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+        pollfd p[2] = {{queue_.wake_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
         if (::poll(p, take_signals ? 2 : 1, timeout) < 0 && errno != EINTR)
             return false;
         if (take_signals && (p[1].revents & POLLIN))
             next_signal_look_ = {}; // take it at once
-        if (p[0].revents & POLLIN) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(event_fd_, &count, sizeof count);
-        }
+        if (p[0].revents & POLLIN)
+            queue_.clear_wake();
     }
 }
 

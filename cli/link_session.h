@@ -1,8 +1,8 @@
 #pragma once
 // One connection of tarvex-cli to the reader, on the link's own worker
 // (TARMCOM), mailbox and event queue. The calling thread blocks in poll()
-// on two descriptors: an eventfd the event queue signals when an event
-// arrives, and a signalfd for SIGINT, SIGTERM and SIGHUP (blocked in every
+// on two descriptors: the event queue's wake-up descriptor, readable when an
+// event arrives, and a signalfd for SIGINT, SIGTERM and SIGHUP (blocked in every
 // thread from the construction on). Nothing waits a fixed time.
 
 #include <chrono>
@@ -96,7 +96,6 @@ private:
     LineObserver observer_;
     std::function<void()> idle_;
     std::string setup_error_;
-    int event_fd_ = -1;
     int signal_fd_ = -1;
     Mailbox mailbox_;
     EventQueue queue_;
