@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -114,8 +116,10 @@ struct Intake {
 
 // listen --json for `seconds` of numbered lines at `bytes_per_second` (0:
 // flat out). With `count`, its output is read and checked here; without,
-// it goes to /dev/null.
-Intake run_listen(const std::string& cli, double seconds, double bytes_per_second, bool count) {
+// it goes to /dev/null. With `journal`, it keeps its journal (in the
+// XDG_STATE_HOME the caller set), else --no-journal.
+Intake run_listen(const std::string& cli, double seconds, double bytes_per_second, bool count,
+                  bool journal = false) {
     Intake r;
     ReplyStreamer peer;
     const int slave = ::open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -124,7 +128,10 @@ Intake run_listen(const std::string& cli, double seconds, double bytes_per_secon
     int out[2] = {-1, -1};
     if (count && ::pipe2(out, O_CLOEXEC) != 0)
         return r;
-    const pid_t pid = spawn({cli, "-p", peer.path(), "--no-journal", "listen", "--json"}, out[1]);
+    std::vector<std::string> args = {cli, "-p", peer.path(), "listen", "--json"};
+    if (!journal)
+        args.push_back("--no-journal");
+    const pid_t pid = spawn(args, out[1]);
     if (out[1] >= 0)
         ::close(out[1]);
     if (pid <= 0 || !wait_connected(peer, slave, 10s)) {
@@ -247,10 +254,17 @@ int main(int argc, char** argv) {
         return r.sent > 0 && r.received == r.sent && r.out_of_order == 0 ? 0 : 1;
     }
 
+    // The journal goes to a folder of the run's own, removed at the end.
+    char state[] = "/tmp/tarvex-cli-bench-XXXXXX";
+    if (::mkdtemp(state) == nullptr)
+        return 1;
+    ::setenv("XDG_STATE_HOME", state, 1);
     std::printf("tarvex-cli benchmark (line rate: %.0f bytes/s, %.0f lines/s)\n",
                 kLineBytesPerSecond, line_rate_lines);
     const Intake slow = run_listen(cli, 20, kLineBytesPerSecond, false);
     print_intake("listen --json >/dev/null, line rate", slow, line_rate_lines);
+    const Intake kept = run_listen(cli, 20, kLineBytesPerSecond, false, true);
+    print_intake("  the same, journal kept", kept, line_rate_lines);
     const Intake counted = run_listen(cli, 20, kLineBytesPerSecond, true);
     print_intake("listen --json | counter, line rate", counted, line_rate_lines);
     const Intake fast = run_listen(cli, 10, 0, true);
@@ -268,5 +282,7 @@ int main(int argc, char** argv) {
                 "stty + printf p50 %.2f ms p99 %.2f ms (%zu runs)\n",
                 percentile(cli_ms, 50), percentile(cli_ms, 99), cli_ms.size(),
                 percentile(sh_ms, 50), percentile(sh_ms, 99), sh_ms.size());
+    std::error_code ignored;
+    std::filesystem::remove_all(state, ignored);
     return 0;
 }
