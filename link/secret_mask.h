@@ -1,15 +1,22 @@
 #pragma once
-// Keeps the reader's write-enable code out of the sent-commands log.
+// Keeps the reader's write-enable code out of everything that shows or
+// keeps a command: the sent log, the journal, the journal window and what
+// is saved from it, the command-line program's output. The one rule for
+// all of them.
 
 #include <string>
 #include <string_view>
 
 namespace tarvex {
 
-// The frame text as it may be shown: when the command keyword (the field
-// after the sequence number) is ARM_WR_EN, the field after it is replaced by
-// "***" (":00000007 ARM_WR_EN 381 ;" -> ":00000007 ARM_WR_EN *** ;").
-// Any other text is returned unchanged.
-std::string mask_secrets(std::string_view frame_text);
+// `text` as it may be shown or kept. `text` is a frame text (":" + number +
+// " " + command, as link/frame_writer.h makes it, the ";" included or not)
+// or a bare command. When the command's first word, after any spaces, is
+// ARM_WR_EN in any case, every later word is replaced by "***":
+//   ":00000007   arm_wr_en  381 7;" -> ":00000007   arm_wr_en  *** ***;"
+// Words are parted by spaces, ";" and control characters (the reader parts
+// them by spaces; the rest is masked as well), which stay as they are. Any
+// other text is returned unchanged.
+std::string mask_secrets(std::string_view text);
 
 } // namespace tarvex

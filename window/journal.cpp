@@ -1,15 +1,20 @@
 #include "window/journal.h"
 
-#include <QDateTime>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QWidget>
+#include <chrono>
+#include <cstdio>
 
 #include "link/status_time.h"
-#include "window/journal_file.h"
+#include "record/journal_days.h"
+#include "record/journal_writer.h"
+#include "record/status_queue.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
 #include "settings/settings_file.h"
@@ -25,7 +30,17 @@ QString status_text(const QString& message) {
     return QString::fromLocal8Bit(status_line(message.toLocal8Bit().toStdString()));
 }
 
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
+
+QString journal_folder() {
+    return QString::fromStdString(record::journal_folder());
+}
 
 JournalSettings read_journal_settings(QSettings& settings) {
     JournalSettings s;
@@ -47,15 +62,27 @@ Journal::Journal(const JournalSettings& settings, const QString& folder, StatusS
     : QObject(parent), status_(std::move(status)) {
     if (settings.enabled) {
         folder_ = folder;
-        remove_old_journals(folder_, settings.keep_days, QDate::currentDate());
-        file_ = std::make_unique<JournalFile>(folder_);
+        told_ = std::make_unique<record::StatusQueue>();
+        record::WriterSettings writer;
+        writer.keep_days = settings.keep_days;
+        record::StatusQueue* queue = told_.get();
+        // The writer's messages wait in the queue; its descriptor wakes this
+        // thread to take them. The writer calls nothing of Qt's.
+        file_ = std::make_unique<record::JournalWriter>(
+            QFile::encodeName(folder_).toStdString(), writer, now_ms,
+            [queue](std::string message) { queue->push(std::move(message)); });
+        if (told_->fd() >= 0) {
+            told_notifier_ = new QSocketNotifier(told_->fd(), QSocketNotifier::Read, this);
+            connect(told_notifier_, &QSocketNotifier::activated, this, &Journal::take_status);
+        }
     }
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &Journal::tick);
 }
 
 Journal::~Journal() {
-    write_file(false);
+    if (!closed_ && file_)
+        file_->close(std::chrono::milliseconds(kCloseWaitMs));
 }
 
 std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
@@ -92,11 +119,13 @@ std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
 void Journal::add(Log log, const QStringList& lines) {
     if (lines.isEmpty())
         return;
-    const int64_t ms = QDateTime::currentMSecsSinceEpoch();
-    const QDate day = file_ ? day_of(ms) : QDate();
+    const int64_t ms = now_ms();
     for (const QString& line : lines) {
-        if (file_)
-            file_->append(day, journal_line(ms, log, line));
+        // A line the writer told is in the file already.
+        if (file_ && !telling_) {
+            const QByteArray utf8 = line.toUtf8();
+            file_->add(ms, log, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        }
         pending_.push_back({ms, log, line});
         if (log == Log::Rec)
             if (std::optional<QString> uid = reply_uid(line))
@@ -106,46 +135,54 @@ void Journal::add(Log log, const QStringList& lines) {
         timer_.start(window_ && window_->isVisible() ? kShowMs : kFlushMs);
 }
 
-// The local date of `ms`. Worked out once per second: each conversion has
-// the C library look at the time zone file again, and a stream brings a
-// batch of lines every 16 ms.
-QDate Journal::day_of(int64_t ms) {
-    const int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    if (second != day_second_) {
-        day_ = QDateTime::fromMSecsSinceEpoch(ms).date();
-        day_second_ = second;
-    }
-    return day_;
-}
-
 void Journal::tick() {
     lines_.append(std::move(pending_));
     pending_.clear();
     tags_.add(pending_reads_);
     pending_reads_.clear();
-    write_file(true);
+    take_status();
+}
+
+void Journal::take_status() {
+    if (!told_)
+        return;
+    for (const std::string& message : told_->take()) {
+        if (!status_)
+            continue;
+        telling_ = true;
+        status_(status_text(QString::fromStdString(message)));
+        telling_ = false;
+    }
 }
 
 void Journal::flush() {
     timer_.stop();
     tick();
+    if (file_)
+        file_->sync();
 }
 
 void Journal::close() {
     flush();
     if (window_)
         window_->close();
-}
-
-void Journal::write_file(bool report) {
-    if (!file_)
+    if (closed_ || !file_)
         return;
-    const QString error = file_->flush();
-    if (error.isEmpty() || error_told_ || !report)
-        return;
-    error_told_ = true;
-    if (status_)
-        status_(status_text(QStringLiteral("Journal error ") + error));
+    closed_ = true;
+    const bool ended = file_->close(std::chrono::milliseconds(kCloseWaitMs));
+    take_status();
+    if (!ended) {
+        const QString message = QStringLiteral("Journal error %1: the disk did not take the last "
+                                               "lines within %2 ms; not waiting longer")
+                                    .arg(folder_)
+                                    .arg(kCloseWaitMs);
+        std::fprintf(stderr, "tarvex: %s\n", message.toLocal8Bit().constData());
+        if (status_) {
+            telling_ = true; // the file cannot take it
+            status_(status_text(message));
+            telling_ = false;
+        }
+    }
 }
 
 JournalWindow* Journal::show_window() {

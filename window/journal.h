@@ -1,11 +1,11 @@
 #pragma once
 // The operator's record of a run: every sent frame, received line and
 // status line goes, stamped and in order, to the journal file (when
-// enabled), to the ring behind the journal window's "Lines", and every
-// REC_ID reply's UID to "Tags". Fed on the window's thread, one call per
-// batch of lines the bridge hands the window.
+// enabled; record/'s writer, on its own thread), to the ring behind the
+// journal window's "Lines", and every REC_ID reply's UID to "Tags". Fed on
+// the window's thread, one call per batch of lines the bridge hands the
+// window; nothing here waits on the disk.
 
-#include <QDate>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,18 +16,27 @@
 #include <memory>
 #include <vector>
 
-#include "window/arm_bridge.h" // Log
+#include "link/link_events.h" // Log
 #include "window/journal_model.h"
 #include "window/tag_table.h"
 
 class QLineEdit;
 class QSettings;
+class QSocketNotifier;
 class QWidget;
 
 namespace tarvex {
 
-class JournalFile;
+namespace record {
+class JournalWriter;
+class StatusQueue;
+} // namespace record
 class JournalWindow;
+
+// The journal folder: $XDG_STATE_HOME/tarvex/journal, or
+// ~/.local/state/tarvex/journal; empty when neither XDG_STATE_HOME
+// (absolute) nor HOME is set.
+QString journal_folder();
 
 // [journal] enabled (default true) and keep_days (default 30; 0 keeps every
 // file; anything else not a whole number >= 0 reads as 30) of the settings
@@ -45,11 +54,13 @@ public:
     using StatusSink = std::function<void(const QString& line)>;
 
     // Writes files into `folder` when settings.enabled, after removing the
-    // files there older than settings.keep_days. `status` is told of the
-    // first write error of the run, outside any call of add().
+    // files there older than settings.keep_days. `status` is told, on this
+    // object's thread and outside any call of add(), when the journal
+    // cannot be written ("Journal error ...") and when it can again
+    // ("Journal resumed ...": those two lines are in the file already).
     Journal(const JournalSettings& settings, const QString& folder, StatusSink status,
             QObject* parent = nullptr);
-    // Writes what is still buffered (without telling `status` of errors).
+    // close() when it has not been called.
     ~Journal() override;
 
     // The journal of `main`, the main window: settings from the settings
@@ -61,10 +72,14 @@ public:
 
     // Records `lines` of `log`, stamped now.
     void add(Log log, const QStringList& lines);
-    // Writes the buffered lines to the file and hands the ring and the tag
-    // table what is pending now (at a connection's end).
+    // Hands the ring and the tag table what is pending now and asks the
+    // writer to put every line on the disk (fdatasync), at a connection's
+    // end. Returns at once.
     void flush();
-    // flush(), and the journal window closes (the main window is closing).
+    // flush(), the journal window closes (the main window is closing) and
+    // the writer ends, waited for at most kCloseWaitMs; when it has not
+    // ended by then (a stalled disk), `status` and the standard error say
+    // so and the window goes on closing.
     void close();
 
     // Opens the journal window (made on first use), raised and active.
@@ -78,23 +93,26 @@ public:
     // Where the files go; empty when the journal file is disabled.
     QString folder() const { return folder_; }
 
-    // Buffered lines reach the file at most this long after they came.
+    // The ring and the tag table take new lines at most this long after
+    // they came (the file takes them at once).
     static constexpr int kFlushMs = 250;
     // The ring and the tag table (and so an open window) take new lines
     // this often.
     static constexpr int kShowMs = 100;
+    // How long close() waits for the writer.
+    static constexpr int kCloseWaitMs = 2000;
 
 private:
     void tick();
-    void write_file(bool report);
-    QDate day_of(int64_t ms);
+    void take_status();
 
     QString folder_;
     StatusSink status_;
-    std::unique_ptr<JournalFile> file_; // null when disabled
-    bool error_told_ = false;           // "Journal error" is said once a run
-    int64_t day_second_ = INT64_MIN;    // the second day_ was worked out for
-    QDate day_;
+    std::unique_ptr<record::StatusQueue> told_;   // the writer's messages
+    std::unique_ptr<record::JournalWriter> file_; // null when disabled
+    QSocketNotifier* told_notifier_ = nullptr;    // told_ has messages
+    bool telling_ = false; // in status_: the line told is in the file already
+    bool closed_ = false;
     JournalModel lines_;
     TagTable tags_;
     std::vector<JournalEntry> pending_;  // not yet in lines_

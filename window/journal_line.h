@@ -3,13 +3,14 @@
 // file, the journal window and its "Save…" write it:
 //   2026-12-15T09:00:30.123+01:00 <TAB> D <TAB> text
 // with local time to the millisecond and its UTC offset, and D one of ">"
-// (sent frame), "<" (received line) or "-" (status line).
+// (sent frame), "<" (received line) or "-" (status line). The window's
+// view of record/journal_line.h, in Qt's strings.
 
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
 
-#include "window/arm_bridge.h" // Log
+#include "link/link_events.h" // Log
 
 namespace tarvex {
 

@@ -7,68 +7,56 @@
 
 namespace tarvex {
 
-std::optional<QString> reply_uid(const QString& line) {
-    // A reply line's characters are its bytes (U+0000..U+00FF).
-    const std::optional<std::string> uid = rec_id_uid(line.toLatin1().toStdString());
-    if (!uid)
-        return std::nullopt;
-    return QString::fromLatin1(uid->data(), static_cast<qsizetype>(uid->size()));
-}
-
 namespace {
 
-QByteArray csv_field(const QString& text) {
-    QByteArray field = text.toUtf8();
-    if (field.contains(',') || field.contains('"') || field.contains('\r') ||
-        field.contains('\n')) {
-        field.replace("\"", "\"\"");
-        field = '"' + field + '"';
-    }
-    return field;
+// A UID text's bytes (one character per byte, as reply lines hold them).
+std::string bytes_of(const QString& uid) {
+    const QByteArray latin1 = uid.toLatin1();
+    return {latin1.constData(), static_cast<std::size_t>(latin1.size())};
+}
+
+QString text_of(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 } // namespace
 
+std::optional<QString> reply_uid(const QString& line) {
+    // A reply line's characters are its bytes (U+0000..U+00FF).
+    const std::optional<std::string> uid = rec_id_uid(bytes_of(line));
+    if (!uid)
+        return std::nullopt;
+    return text_of(*uid);
+}
+
 TagTable::TagTable(QObject* parent) : QAbstractTableModel(parent) {}
 
 void TagTable::add(const std::vector<TagRead>& reads) {
-    int first_changed = INT_MAX;
-    int last_changed = -1;
-    std::vector<Tag> fresh;
-    uint64_t counted = 0;
+    const std::size_t known = tally_.distinct();
+    std::size_t first_changed = SIZE_MAX;
+    std::size_t last_changed = 0;
+    bool counted = false;
+    // New rows are counted into the tally before the model announces them:
+    // the insertion below tells the view of the rows already there.
     for (const auto& [uid, ms] : reads) {
-        if (uid.isEmpty())
+        const std::optional<std::size_t> row = tally_.add(bytes_of(uid), ms);
+        if (!row)
             continue;
-        ++counted;
-        const auto known = row_of_.constFind(uid);
-        if (known != row_of_.cend()) {
-            const int row = *known;
-            if (row < static_cast<int>(rows_.size())) {
-                Tag& tag = rows_[static_cast<std::size_t>(row)];
-                ++tag.count;
-                tag.last = ms;
-                first_changed = std::min(first_changed, row);
-                last_changed = std::max(last_changed, row);
-            } else {
-                Tag& tag = fresh[static_cast<std::size_t>(row) - rows_.size()];
-                ++tag.count;
-                tag.last = ms;
-            }
-            continue;
+        counted = true;
+        if (*row < known) {
+            first_changed = std::min(first_changed, *row);
+            last_changed = std::max(last_changed, *row);
         }
-        row_of_.insert(uid, static_cast<int>(rows_.size() + fresh.size()));
-        fresh.push_back({uid, 1, ms, ms});
     }
-    if (counted == 0)
+    if (!counted)
         return;
-    reads_ += counted;
-    if (last_changed >= 0)
-        emit dataChanged(index(first_changed, Count), index(last_changed, LastSeen));
-    if (!fresh.empty()) {
-        const int first = static_cast<int>(rows_.size());
-        beginInsertRows({}, first, first + static_cast<int>(fresh.size()) - 1);
-        for (Tag& tag : fresh)
-            rows_.push_back(std::move(tag));
+    if (first_changed != SIZE_MAX)
+        emit dataChanged(index(static_cast<int>(first_changed), Count),
+                         index(static_cast<int>(last_changed), LastSeen));
+    if (tally_.distinct() > known) {
+        // The rows are in the tally already; views learn of them now.
+        beginInsertRows({}, static_cast<int>(known), static_cast<int>(tally_.distinct()) - 1);
+        shown_rows_ = tally_.distinct();
         endInsertRows();
     }
     emit totalsChanged();
@@ -76,30 +64,23 @@ void TagTable::add(const std::vector<TagRead>& reads) {
 
 void TagTable::clear() {
     beginResetModel();
-    rows_.clear();
-    row_of_.clear();
-    reads_ = 0;
+    tally_.clear();
+    shown_rows_ = 0;
     endResetModel();
     emit totalsChanged();
 }
 
 uint64_t TagTable::count(const QString& uid) const {
-    const auto row = row_of_.constFind(uid);
-    return row == row_of_.cend() ? 0 : rows_[static_cast<std::size_t>(*row)].count;
+    return tally_.count(bytes_of(uid));
 }
 
 QByteArray TagTable::to_csv() const {
-    QByteArray csv = "uid,count,first_seen,last_seen\r\n";
-    for (const Tag& tag : rows_) {
-        csv += csv_field(tag.uid) + ',' + QByteArray::number(tag.count) + ',' +
-               csv_field(journal_stamp(tag.first)) + ',' + csv_field(journal_stamp(tag.last)) +
-               "\r\n";
-    }
-    return csv;
+    const std::string csv = tally_.to_csv();
+    return QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));
 }
 
 int TagTable::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(shown_rows_);
 }
 
 int TagTable::columnCount(const QModelIndex& parent) const {
@@ -109,17 +90,17 @@ int TagTable::columnCount(const QModelIndex& parent) const {
 QVariant TagTable::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const Tag& tag = rows_[static_cast<std::size_t>(index.row())];
+    const record::TagRow& tag = tally_.rows()[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
         case Uid:
-            return tag.uid;
+            return text_of(tag.uid);
         case Count:
             return QString::number(tag.count);
         case FirstSeen:
-            return journal_stamp(tag.first);
+            return journal_stamp(tag.first_ms);
         case LastSeen:
-            return journal_stamp(tag.last);
+            return journal_stamp(tag.last_ms);
         default:
             return {};
         }
@@ -127,13 +108,13 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
     if (role == SortRole) {
         switch (index.column()) {
         case Uid:
-            return tag.uid;
+            return text_of(tag.uid);
         case Count:
             return QVariant::fromValue<qulonglong>(tag.count);
         case FirstSeen:
-            return QVariant::fromValue<qlonglong>(tag.first);
+            return QVariant::fromValue<qlonglong>(tag.first_ms);
         case LastSeen:
-            return QVariant::fromValue<qlonglong>(tag.last);
+            return QVariant::fromValue<qlonglong>(tag.last_ms);
         default:
             return {};
         }
@@ -142,7 +123,6 @@ QVariant TagTable::data(const QModelIndex& index, int role) const {
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
-
 QVariant TagTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};

@@ -1,16 +1,17 @@
 #pragma once
 // The journal window's "Tags": one row per distinct UID read from REC_ID
 // replies (the UID text the UID box receives), with how often and when it
-// was first and last seen.
+// was first and last seen: a table model over record/'s tag tally.
 
 #include <QAbstractTableModel>
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "record/tag_tally.h"
 
 namespace tarvex {
 
@@ -43,16 +44,20 @@ public:
     void clear();
 
     // Distinct tags, and reads of them all.
-    int distinct() const { return static_cast<int>(rows_.size()); }
-    uint64_t reads() const { return reads_; }
+    int distinct() const { return static_cast<int>(tally_.distinct()); }
+    uint64_t reads() const { return tally_.reads(); }
     // The read count of `uid`; 0 for a UID never seen.
     uint64_t count(const QString& uid) const;
 
     // The table as CSV (RFC 4180: CRLF line ends, a field with a comma,
-    // quote or line break in quotes, quotes doubled): the header
+    // quote or line break in quotes, quotes doubled; a field beginning with
+    // "=", "+", "-", "@", a tab or a CR gets a leading "'"): the header
     // uid,count,first_seen,last_seen and one record per tag, in the order
     // first seen, times as in the journal.
     QByteArray to_csv() const;
+    // The rows (row i of the model is tally().rows()[i]), for CSV in
+    // another order (record::tags_csv).
+    const record::TagTally& tally() const { return tally_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -65,15 +70,8 @@ signals:
     void totalsChanged();
 
 private:
-    struct Tag {
-        QString uid;
-        uint64_t count = 0;
-        int64_t first = 0;
-        int64_t last = 0;
-    };
-    std::vector<Tag> rows_;
-    QHash<QString, int> row_of_; // uid -> row
-    uint64_t reads_ = 0;
+    record::TagTally tally_;
+    std::size_t shown_rows_ = 0; // rows the views have been told of
 };
 
 } // namespace tarvex

@@ -124,20 +124,39 @@ struct MaskCase {
 
 class MaskSecrets : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskSecrets, hidesOnlyTheWriteEnableCode) {
+TEST_P(MaskSecrets, hidesEveryWordAfterTheWriteEnableKeywordHoweverSpelled) {
     EXPECT_EQ(mask_secrets(GetParam().frame), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MaskSecrets,
-    ::testing::Values(MaskCase{":00000007 ARM_WR_EN 381 ;", ":00000007 ARM_WR_EN *** ;"},
-                      MaskCase{":00000007 ARM_WR_EN 381;", ":00000007 ARM_WR_EN ***;"},
-                      MaskCase{":00000001 ARM_WR_EN  9999 ;", ":00000001 ARM_WR_EN  *** ;"},
-                      MaskCase{":00000001 ARM_WR_EN ;", ":00000001 ARM_WR_EN ;"},
-                      MaskCase{":00000001 ARM_WR_ENX 381 ;", ":00000001 ARM_WR_ENX 381 ;"},
-                      MaskCase{":00000001 VERSION ARM_WR_EN 381;",
-                               ":00000001 VERSION ARM_WR_EN 381;"},
-                      MaskCase{":00000001 VERSION;", ":00000001 VERSION;"}));
+    Spellings, MaskSecrets,
+    ::testing::Values(
+        // As the button sends it, and without its space.
+        MaskCase{":00000007 ARM_WR_EN 381 ;", ":00000007 ARM_WR_EN *** ;"},
+        MaskCase{":00000007 ARM_WR_EN 381;", ":00000007 ARM_WR_EN ***;"},
+        // Leading, repeated and trailing spaces.
+        MaskCase{":00000007  ARM_WR_EN 381;", ":00000007  ARM_WR_EN ***;"},
+        MaskCase{":00000007   ARM_WR_EN   381  ;", ":00000007   ARM_WR_EN   ***  ;"},
+        // Lower and mixed case.
+        MaskCase{":00000007 arm_wr_en 381;", ":00000007 arm_wr_en ***;"},
+        MaskCase{":00000007 Arm_Wr_En 381;", ":00000007 Arm_Wr_En ***;"},
+        // A second argument, and a code with a ";" or a tab in it.
+        MaskCase{":00000007 ARM_WR_EN 381 999;", ":00000007 ARM_WR_EN *** ***;"},
+        MaskCase{":00000007 ARM_WR_EN 3;81;", ":00000007 ARM_WR_EN ***;***;"},
+        MaskCase{":00000007 ARM_WR_EN\t381;", ":00000007 ARM_WR_EN\t***;"},
+        MaskCase{":00000007 ARM_WR_EN;381;", ":00000007 ARM_WR_EN;***;"},
+        // A number past eight digits; a bare command.
+        MaskCase{":123456789 ARM_WR_EN 381;", ":123456789 ARM_WR_EN ***;"},
+        MaskCase{"  arm_wr_en 381 ", "  arm_wr_en *** "},
+        // No code to hide.
+        MaskCase{":00000001 ARM_WR_EN ;", ":00000001 ARM_WR_EN ;"},
+        MaskCase{":00000001 ARM_WR_EN", ":00000001 ARM_WR_EN"},
+        // Not the keyword.
+        MaskCase{":00000001 ARM_WR_ENX 381 ;", ":00000001 ARM_WR_ENX 381 ;"},
+        MaskCase{":00000001 XARM_WR_EN 381 ;", ":00000001 XARM_WR_EN 381 ;"},
+        MaskCase{":00000001 ARM_WR_E 381 ;", ":00000001 ARM_WR_E 381 ;"},
+        MaskCase{":00000001 VERSION ARM_WR_EN 381;", ":00000001 VERSION ARM_WR_EN 381;"},
+        MaskCase{":00000001 VERSION;", ":00000001 VERSION;"}));
 
 } // namespace
 } // namespace tarvex

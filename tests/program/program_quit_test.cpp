@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -377,6 +379,26 @@ TEST_F(ProgramQuit, aQuitSignalLeavesTheStopLineLastInTheJournal) {
     ASSERT_NE(tab, std::string::npos) << "no journal line: " << line;
     EXPECT_EQ(line.substr(tab + 1, 2), "-\t") << line;
     EXPECT_TRUE(line.ends_with("arm port service stop")) << line;
+}
+
+// A FIFO nobody reads where today's journal file should be: the journal
+// says it cannot write, and neither the window nor the quit waits on it.
+TEST_F(ProgramQuit, aFifoAtTheDayFileHoldsUpNeitherTheConnectionNorTheQuit) {
+    const fs::path folder = state.path() / "tarvex" / "journal";
+    fs::create_directories(folder);
+    fs::permissions(state.path() / "tarvex", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%d.log", &local);
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+    const std::optional<Ending> e = connect_and_signal("COM1", {"--connect"}, SIGTERM);
+    ASSERT_TRUE(e) << "not connected";
+    EXPECT_TRUE(e->ended);
+    EXPECT_EQ(e->signal, 0);
+    EXPECT_EQ(e->exit_code, 0);
 }
 
 TEST_F(ProgramQuit, withoutAConnectionAQuitSignalExitsZeroAtOnce) {

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTabWidget>
@@ -28,12 +29,12 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
 #include "window/journal.h"
-#include "window/journal_file.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
 #include "settings/settings_file.h"
@@ -142,7 +143,6 @@ private slots:
     void eachLineReachesTheFileStampedMarkedAndEscaped();
     void folderIsPrivateAndFilesOwnerOnly();
     void onlyDatedFilesOlderThanKeepDaysAreRemoved();
-    void aWriteCutShortLeavesNoTornLine();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn_data();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn();
     void repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem();
@@ -245,42 +245,6 @@ void JournalTest::folderIsPrivateAndFilesOwnerOnly() {
     QVERIFY(told.isEmpty());
 }
 
-// The disk fills in the middle of a run of lines: what the run had written
-// is taken back, so the file still ends on a whole line and the next flush,
-// once there is room, starts a fresh one.
-void JournalTest::aWriteCutShortLeavesNoTornLine() {
-    QTemporaryDir dir;
-    tarvex::JournalFile file(dir.path());
-    const QDate today = QDate::currentDate();
-    file.append(today, QStringLiteral("first whole line"));
-    QCOMPARE(file.flush(), QString());
-    const QByteArray before = [&] {
-        QFile f(file.path(today));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
-    QCOMPARE(before, QByteArray("first whole line\n"));
-
-    // A file size limit a few bytes past the end: the next write is cut short.
-    struct rlimit old {};
-    QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(before.size() + 5);
-    QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
-    file.append(today, QStringLiteral("a line that does not fit"));
-    file.append(today, QStringLiteral("nor does this one"));
-    const QString error = file.flush();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
-    QVERIFY(!error.isEmpty());
-
-    file.append(today, QStringLiteral("after the disk had room again"));
-    QCOMPARE(file.flush(), QString());
-    QFile f(file.path(today));
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), before + "after the disk had room again\n");
-}
-
 void JournalTest::onlyDatedFilesOlderThanKeepDaysAreRemoved() {
     QTemporaryDir dir;
     const QDate today = QDate::currentDate();
@@ -296,6 +260,7 @@ void JournalTest::onlyDatedFilesOlderThanKeepDaysAreRemoved() {
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     Journal j(JournalSettings{true, 30}, dir.path(), {});
+    j.close(); // the writer's thread has done its start
     QStringList left = QDir(dir.path()).entryList(QDir::Files);
     QStringList expected = kept;
     left.sort();
@@ -307,6 +272,7 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn_data() {
     QTest::addColumn<QString>("fault");
     QTest::newRow("a file where the folder should be") << "file";
     QTest::newRow("disk full") << "full";
+    QTest::newRow("a FIFO at the day file") << "fifo";
     QTest::newRow("read-only folder") << "read-only";
 }
 
@@ -318,10 +284,10 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
         QFile blocker(state.path() + QStringLiteral("/tarvex"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
     } else if (fault == QLatin1String("full")) {
-        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-            QSKIP("no /dev/full here");
+        // Set below, once the settings are saved: no file may grow.
+    } else if (fault == QLatin1String("fifo")) {
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), today_file(folder)));
+        QVERIFY(::mkfifo(QFile::encodeName(today_file(folder)).constData(), 0600) == 0);
     } else {
         if (::geteuid() == 0)
             QSKIP("root writes into a read-only folder");
@@ -336,6 +302,18 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
     auto w = std::make_unique<TFormMain>();
     qputenv("XDG_STATE_HOME", old_state);
     w->show();
+    struct rlimit old_limit {};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // a write returns EFBIG instead
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    });
+    if (fault == QLatin1String("full")) {
+        struct rlimit full = old_limit;
+        full.rlim_cur = 0;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+    }
 
     QTest::mouseClick(w->SpeedButtonARM, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(status_lines_with(*w, QStringLiteral("ARM Open")), 1, 3000);
@@ -574,8 +552,8 @@ void JournalTest::directionFilterShowsAndSavesOneDirection() {
     QVERIFY(saved[1].endsWith(QStringLiteral("\t>\t:00000002 GET_TEMPERATURE;")));
     // What the file holds for the same lines.
     j->flush();
-    const QStringList journal_file = file_lines(today_file(dir.path()));
-    QCOMPARE(saved, journal_file.filter(QStringLiteral("\t>\t")));
+    QTRY_COMPARE_WITH_TIMEOUT(file_lines(today_file(dir.path())).filter(QStringLiteral("\t>\t")),
+                              saved, 2000);
     // Received bytes in hex, on demand.
     show->setCurrentIndex(2);
     QVERIFY(jw->lines_view()->isColumnHidden(tarvex::JournalModel::Hex));

@@ -262,6 +262,7 @@ void WindowFaultTest::failingPortEndsTheConnectionAndTheHintSaysWhy() {
 void WindowFaultTest::closingMidStreamReleasesThePortAndLeavesNoWorker() {
     QVERIFY(rig.open_on_pty());
     const Census before;
+    QCOMPARE(threads_named("tarvex-journal"), 1);
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     ReplyStream stream(*rig.peer);
     QTRY_VERIFY_WITH_TIMEOUT(rig.w->rec_lines_total() >= 40, 3000);
@@ -272,7 +273,9 @@ void WindowFaultTest::closingMidStreamReleasesThePortAndLeavesNoWorker() {
     stream.stop();
 
     QCOMPARE(threads_named("arm_com"), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(Census().tasks, before.tasks, 1000);
+    // No worker, and the journal's writer thread has ended with the window.
+    QCOMPARE(threads_named("tarvex-journal"), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(Census().tasks, before.tasks - 1, 1000);
     tarvex::SerialPort port;
     QCOMPARE(port.open(rig.peer->path()), 0); // free at once
 }
