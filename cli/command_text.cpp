@@ -55,25 +55,8 @@ CommandText command_text(std::string_view utf8) {
     return r;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80) {
-            out += ch;
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
 std::string shown_command(std::string_view bytes) {
-    // The masking works on frame text; the number is cut off again.
-    const std::string shown = mask_secrets(frame_text(1, bytes));
-    return shown.substr(10, shown.size() - 11); // ":00000001 " ... ";"
+    return mask_secrets(bytes);
 }
 
 } // namespace tarvex::cli

@@ -17,9 +17,6 @@ struct CommandText {
 // holds (kMaxCommandLength characters); such a command is not to be sent.
 CommandText command_text(std::string_view utf8);
 
-// The bytes of a line (one byte per character) as UTF-8.
-std::string latin1_to_utf8(std::string_view bytes);
-
 // The command as it may be shown: the write-enable code masked by the
 // link's one masking function.
 std::string shown_command(std::string_view bytes);

@@ -2,8 +2,10 @@
 // One connection of tarvex-cli to the reader, on the link's own worker
 // (TARMCOM), mailbox and event queue. The calling thread blocks in poll()
 // on two descriptors: the event queue's wake-up descriptor, readable when an
-// event arrives, and a signalfd for SIGINT, SIGTERM and SIGHUP (blocked in every
-// thread from the construction on). Nothing waits a fixed time.
+// event arrives, and a signalfd for SIGINT, SIGTERM and SIGHUP. The
+// construction blocks those in the calling thread, and so in the worker it
+// starts; a program with threads of its own blocks them before starting
+// any. Nothing waits a fixed time.
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,16 @@
 // tarvex-cli: the reader link from a shell.
 
+#include <QSettings>
 #include <QString>
 #include <cerrno>
 #include <clocale>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -20,8 +23,11 @@
 #include "cli/output_sink.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
-#include "cli/tag_tally.h"
 #include "link/reply_lines.h"
+#include "record/journal_days.h"
+#include "record/journal_line.h"
+#include "record/journal_writer.h"
+#include "record/tag_tally.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
 
@@ -83,6 +89,35 @@ PortResolver resolver_for(const std::string& port) {
     return PortMap::load(*settings).resolver();
 }
 
+int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// [journal] enabled (default true; false, 0, no and off turn it off) and
+// keep_days (default 30; 0 keeps every file) of the settings file, read as
+// the window reads them.
+struct JournalSettings {
+    bool enabled = true;
+    int keep_days = 30;
+};
+JournalSettings read_journal_settings() {
+    const std::unique_ptr<QSettings> settings = open_settings();
+    JournalSettings s;
+    const QVariant enabled = settings->value(QStringLiteral("journal/enabled"));
+    if (enabled.isValid()) {
+        const QString text = enabled.toString().trimmed().toLower();
+        s.enabled = !(text == QLatin1String("false") || text == QLatin1String("0") ||
+                      text == QLatin1String("no") || text == QLatin1String("off"));
+    }
+    bool ok = false;
+    const int keep = settings->value(QStringLiteral("journal/keep_days")).toString().toInt(&ok);
+    if (ok && keep >= 0)
+        s.keep_days = keep;
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +125,14 @@ int main(int argc, char** argv) {
     // window's do.
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
+    // The quit signals are taken through the session's signalfd: blocked
+    // here, before any thread starts (the journal writer's, the worker),
+    // so that every thread inherits the mask.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&quit, sig);
+    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParsedCommandLine parsed = parse_command_line(args);
@@ -142,14 +185,30 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The journal as the window keeps it; its writer outlives the session,
+    // so that the stop line goes in before it closes.
+    std::unique_ptr<record::JournalWriter> journal;
+    if (!options.no_journal) {
+        if (const JournalSettings js = read_journal_settings(); js.enabled) {
+            record::WriterSettings ws;
+            ws.keep_days = js.keep_days;
+            journal = std::make_unique<record::JournalWriter>(
+                record::journal_folder(), ws, now_ms, [](std::string message) {
+                    std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
+                });
+        }
+    }
+
     OutputSink out(STDOUT_FILENO);
     std::vector<std::string> since_sent;
-    TagTally tally;
+    record::TagTally tally;
     bool tallying = false;
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
     LinkSession session(options.port, resolver_for(options.port),
                         [&](Log log, const std::string& text, int64_t ms) {
+                            if (journal)
+                                journal->add(ms, log, record::journal_text(log, text));
                             if (log == Log::Send)
                                 since_sent.clear();
                             else if (log == Log::Rec && options.subcommand == Subcommand::Run)
@@ -158,7 +217,7 @@ int main(int argc, char** argv) {
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
                             if (print_all)
-                                return out.put(json_line(journal_stamp(ms), log, text));
+                                return out.put(json_line(record::journal_stamp(ms), log, text));
                             if (print_received && log == Log::Rec)
                                 return out.put(plain_line(text));
                             return !out.broken();

@@ -8,7 +8,8 @@
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
-#include "cli/tag_tally.h"
+#include "record/journal_line.h"
+#include "record/tag_tally.h"
 #include "settings/port_map.h"
 
 namespace tarvex::cli {
@@ -69,7 +70,7 @@ int send_and_wait(RunContext& c, const std::string& bytes) {
     });
     if (o == Outcome::Done) {
         c.session.close();
-        complain(c.out, "no reply to " + latin1_to_utf8(shown_command(bytes)) + " within " +
+        complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(bytes)) + " within " +
                             c.options.timeout_text + " s");
         return kExitNoReply;
     }
@@ -77,34 +78,20 @@ int send_and_wait(RunContext& c, const std::string& bytes) {
     return status;
 }
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char ch : text) {
-        if (ch == '"')
-            out += '"';
-        out += ch;
-    }
-    return out + "\"";
-}
-
-void print_tally(RunContext& c, const TagTally& tally) {
-    const auto& tags = tally.tags();
+void print_tally(RunContext& c, const record::TagTally& tally) {
+    const auto& tags = tally.rows();
     std::string text;
     if (c.options.json) {
-        for (const TallyTag& t : tags)
-            text += "{\"uid\":" + json_string(latin1_to_utf8(t.uid)) +
+        for (const record::TagRow& t : tags)
+            text += "{\"uid\":" + json_string(record::latin1_to_utf8(t.uid)) +
                     ",\"count\":" + std::to_string(t.count) + ",\"first\":\"" +
-                    journal_stamp(t.first) + "\",\"last\":\"" + journal_stamp(t.last) + "\"}\n";
+                    record::journal_stamp(t.first_ms) + "\",\"last\":\"" +
+                    record::journal_stamp(t.last_ms) + "\"}\n";
     } else if (c.options.csv) {
-        text = "uid,count,first_seen,last_seen\r\n";
-        for (const TallyTag& t : tags)
-            text += csv_field(latin1_to_utf8(t.uid)) + "," + std::to_string(t.count) + "," +
-                    journal_stamp(t.first) + "," + journal_stamp(t.last) + "\r\n";
+        text = tally.to_csv();
     } else {
         std::size_t width = 3;
-        for (const TallyTag& t : tags)
+        for (const record::TagRow& t : tags)
             width = std::max(width, t.uid.size());
         auto pad = [](std::string s, std::size_t w) {
             if (s.size() < w)
@@ -113,11 +100,12 @@ void print_tally(RunContext& c, const TagTally& tally) {
         };
         text = pad("UID", width) + "  " + "  COUNT" + "  " + pad("FIRST SEEN", 29) + "  " +
                "LAST SEEN\n";
-        for (const TallyTag& t : tags) {
+        for (const record::TagRow& t : tags) {
             char count[32];
             std::snprintf(count, sizeof count, "%7llu", static_cast<unsigned long long>(t.count));
-            text += pad(latin1_to_utf8(t.uid), width) + "  " + count + "  " +
-                    journal_stamp(t.first) + "  " + journal_stamp(t.last) + "\n";
+            text += pad(record::latin1_to_utf8(t.uid), width) + "  " + count + "  " +
+                    record::journal_stamp(t.first_ms) + "  " + record::journal_stamp(t.last_ms) +
+                    "\n";
         }
         text += std::to_string(tags.size()) + (tags.size() == 1 ? " tag, " : " tags, ") +
                 std::to_string(tally.reads()) + (tally.reads() == 1 ? " read\n" : " reads\n");
@@ -156,7 +144,7 @@ int run_listen(RunContext& c) {
 }
 
 int run_inventory(RunContext& c, const std::string& start, const std::string& stop,
-                  bool& tallying, const TagTally& tally) {
+                  bool& tallying, const record::TagTally& tally) {
     if (const int status = open_port(c, true); status >= 0)
         return status;
     tallying = true;
@@ -180,7 +168,7 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
             return line_number(line) == number;
         });
         if (o == Outcome::Done) {
-            complain(c.out, "no reply to " + latin1_to_utf8(shown_command(stop)) + " within " +
+            complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(stop)) + " within " +
                                 c.options.timeout_text + " s");
             status = kExitNoReply;
         }

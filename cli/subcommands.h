@@ -8,11 +8,16 @@
 #include "cli/cli_options.h"
 #include "cli/script.h"
 
-namespace tarvex::cli {
+namespace tarvex {
+
+namespace record {
+class TagTally;
+}
+
+namespace cli {
 
 class LinkSession;
 class OutputSink;
-class TagTally;
 
 // Exit statuses.
 inline constexpr int kExitDone = 0;
@@ -37,11 +42,12 @@ int run_send(RunContext& c, const std::vector<std::string>& commands);
 int run_listen(RunContext& c);
 // `tallying` is set while REC_ID reads count; the observer adds them to `tally`.
 int run_inventory(RunContext& c, const std::string& start, const std::string& stop,
-                  bool& tallying, const TagTally& tally);
+                  bool& tallying, const record::TagTally& tally);
 int run_script(RunContext& c, const Script& script, const std::string& file);
 
 // Writes "tarvex-cli: " + message + "\n" to standard error (after what is
 // buffered for standard output).
 void complain(OutputSink& out, const std::string& message);
 
-} // namespace tarvex::cli
+} // namespace cli
+} // namespace tarvex

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -106,6 +107,22 @@ protected:
     TempDir state;
     int slave = -1;
 };
+
+// Every line of the journal files under `state`, file after file.
+std::vector<std::string> journal_lines(const fs::path& state) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
 
 std::string path_of(const fs::path& p) {
     return p.string();
@@ -358,10 +375,75 @@ TEST_F(CliProgram, aQuitSignalEndsTheRunCleanlyAndGivesThePortBack) {
         const std::string& out = child->out();
         EXPECT_NE(out.find("arm port service stop\"}\n"), std::string::npos) << out;
         EXPECT_EQ(out.back(), '\n');
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_FALSE(journal.empty());
+        EXPECT_TRUE(journal.back().ends_with("]arm port service stop")) << journal.back();
+        fs::remove_all(state.path() / "tarvex");
         termios after{};
         ASSERT_EQ(::tcgetattr(own, &after), 0);
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
         EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port's settings are back";
+    }
+}
+
+TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string frame; // on the wire, in clear
+        std::string shown; // printed and kept
+    };
+    const std::vector<Row> rows = {
+        {{"--json", "send", "ARM_WR_EN 381"}, ":00000001 ARM_WR_EN 381;", "ARM_WR_EN ***;"},
+        {{"--json", "run", "-"}, ":00000001 ARM_WR_EN 381 ;", "ARM_WR_EN *** ;"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, "ARM_WR_EN 381 \n");
+        ASSERT_TRUE(child->started());
+        play({{row.frame, {":00000001 OK ARM_WR_EN;"}}});
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        EXPECT_NE(child->out().find(row.shown), std::string::npos) << child->out();
+        EXPECT_EQ(child->out().find("381"), std::string::npos) << child->out();
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_FALSE(journal.empty());
+        bool sent_kept = false;
+        for (const std::string& line : journal) {
+            EXPECT_EQ(line.find("381"), std::string::npos) << line;
+            sent_kept = sent_kept || line.find("\t>\t:00000001 " + row.shown) != std::string::npos;
+        }
+        EXPECT_TRUE(sent_kept) << "the sent line is in the journal, masked";
+        fs::remove_all(state.path() / "tarvex");
+    }
+}
+
+TEST_F(CliProgram, theJournalKeepsEveryLineUpToTheStopLineOrNoneWithNoJournal) {
+    struct Row {
+        std::vector<std::string> args;
+        std::size_t lines; // start, open, sent, received, stop; or none
+    };
+    const std::vector<Row> rows = {
+        {{"send", "VERSION"}, 5},
+        {{"send", "VERSION", "--no-journal"}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
+        EXPECT_EQ(child->wait(kEndDeadline).exit_code, 0) << child->err();
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_EQ(journal.size(), row.lines);
+        if (row.lines == 0)
+            continue;
+        EXPECT_NE(journal[2].find("\t>\t:00000001 VERSION;"), std::string::npos) << journal[2];
+        EXPECT_NE(journal[3].find("\t<\t:00000001 VERSION SIM-1.0;"), std::string::npos) << journal[3];
+        EXPECT_TRUE(journal[4].ends_with("]arm port service stop")) << journal[4];
+        fs::remove_all(state.path() / "tarvex");
     }
 }
 
