@@ -227,6 +227,11 @@ std::vector<double> first_byte_ms(const std::vector<std::string>& args, int runs
 }
 
 void print_intake(const char* what, const Intake& r, double line_rate_lines) {
+    if (r.received == 0) { // output not counted: the CPU only
+        std::printf("%-34s %9lld sent  CPU %.2f %% of a core\n", what,
+                    static_cast<long long>(r.sent), 100.0 * r.cpu / std::max(r.seconds, 1e-9));
+        return;
+    }
     const double rate = r.received / std::max(r.seconds, 1e-9);
     std::printf("%-34s %9lld sent %9lld printed %6lld lost %4lld out of order  %9.0f lines/s "
                 "(%.1fx the line rate)  CPU %.2f %% of a core\n",
