@@ -140,11 +140,25 @@ Intake run_listen(const std::string& cli, double seconds, double bytes_per_secon
     }
     on = 0;
     ::ioctl(peer.master(), TIOCPKT, &on);
+    std::string pending;
+    if (count) {
+        // The port is raw before the program empties its queues; the open
+        // line comes after that. Lines sent earlier would be purged.
+        while (pending.find("ARM Open") == std::string::npos) {
+            pollfd p{out[0], POLLIN, 0};
+            char chunk[4096];
+            const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::read(out[0], chunk, sizeof chunk) : 0;
+            if (n <= 0) {
+                std::fprintf(stderr, "tarvex-cli printed no open line\n");
+                return r;
+            }
+            pending.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds_of(pid);
     peer.stream_in_child(seconds, bytes_per_second);
 
-    std::string pending;
     int64_t expected = 0;
     auto take = [&](const char* data, std::size_t n) {
         pending.append(data, n);
