@@ -2,8 +2,10 @@
 # Installs Tarvex into a scratch DESTDIR and makes its .deb, and checks both:
 # the programs, the desktop entry (desktop-file-validate) and the icon are
 # where a desktop looks for them, the manual pages render without a warning
-# (groff -ww), /usr/share/doc/tarvex holds the README and the changelog, and
-# the package depends on the Qt 6 runtime and holds the same files.
+# (groff -ww) and with the version filled in, tarvex-cli needs no Qt GUI
+# library, the systemd unit passes systemd-analyze verify, /usr/share/doc/tarvex
+# holds the README, fleet.md and the changelog, and the package depends on the
+# Qt 6 runtime and holds the same files.
 #
 # Usage: scripts/install-check.sh [BUILD_DIR]   (default: build; configured
 # and built here when needed). Exits non-zero when any check fails; the last
@@ -35,10 +37,10 @@ if ! cmake -S . -B "$build" >"$work/configure.log" 2>&1; then
     fail "configuring $build"
     summary ""
 fi
-if ! cmake --build "$build" -j"$jobs" --target tarvex tarvex-reader-sim man_pages changelog \
+if ! cmake --build "$build" -j"$jobs" --target tarvex tarvex-cli tarvex-reader-sim man_pages changelog \
     >"$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
-    fail "building tarvex, tarvex-reader-sim, the manual pages and the changelog"
+    fail "building tarvex, tarvex-cli, tarvex-reader-sim, the manual pages and the changelog"
     summary ""
 fi
 
@@ -50,18 +52,22 @@ if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2
 fi
 files=(
     usr/bin/tarvex
+    usr/bin/tarvex-cli
     usr/bin/tarvex-reader-sim
+    usr/lib/systemd/system/tarvex-listen@.service
     usr/share/applications/tarvex.desktop
     usr/share/icons/hicolor/scalable/apps/tarvex.svg
     usr/share/man/man1/tarvex.1.gz
+    usr/share/man/man1/tarvex-cli.1.gz
     usr/share/man/man1/tarvex-reader-sim.1.gz
     usr/share/doc/tarvex/README.md
+    usr/share/doc/tarvex/fleet.md
     usr/share/doc/tarvex/changelog.gz
 )
 for f in "${files[@]}"; do
     [ -f "$root/$f" ] || fail "not installed: /$f"
 done
-for program in tarvex tarvex-reader-sim; do
+for program in tarvex tarvex-cli tarvex-reader-sim; do
     path=$root/usr/bin/$program
     [ -f "$path" ] || continue
     [ -x "$path" ] || fail "/usr/bin/$program is not executable"
@@ -69,18 +75,39 @@ for program in tarvex tarvex-reader-sim; do
         fail "/usr/bin/$program misses libraries: $(ldd "$path" | grep "not found" | tr -s ' \t\n' ' ')"
     fi
 done
-if [ -x "$root/usr/bin/tarvex-reader-sim" ]; then
-    "$root/usr/bin/tarvex-reader-sim" --help >/dev/null 2>&1 ||
-        fail "the installed tarvex-reader-sim --help does not exit 0"
-    version=$("$root/usr/bin/tarvex-reader-sim" --version 2>&1) ||
-        fail "the installed tarvex-reader-sim --version does not exit 0"
-    grep -qE '^tarvex-reader-sim [0-9]+\.[0-9]+\.[0-9]+$' <<<"$version" ||
-        fail "tarvex-reader-sim --version prints \"$version\""
+for program in tarvex-cli tarvex-reader-sim; do
+    [ -x "$root/usr/bin/$program" ] || continue
+    "$root/usr/bin/$program" --help >/dev/null 2>&1 ||
+        fail "the installed $program --help does not exit 0"
+    version=$("$root/usr/bin/$program" --version 2>&1) ||
+        fail "the installed $program --version does not exit 0"
+    grep -qE "^$program [0-9]+\.[0-9]+\.[0-9]+\$" <<<"$version" ||
+        fail "$program --version prints \"$version\""
+done
+# The command-line program runs without a display: Qt Core only.
+if [ -x "$root/usr/bin/tarvex-cli" ] && ldd "$root/usr/bin/tarvex-cli" | grep -qE 'libQt6(Gui|Widgets)'; then
+    fail "/usr/bin/tarvex-cli links a Qt GUI library"
+fi
+
+# The template unit: systemd-analyze finds nothing to say about it (its
+# manual page is checked below, so --man=no).
+unit=$root/usr/lib/systemd/system/tarvex-listen@.service
+if [ -f "$unit" ]; then
+    if ! command -v systemd-analyze >/dev/null; then
+        fail "systemd-analyze is missing (package systemd)"
+    else
+        report=$(systemd-analyze verify --man=no "$unit" 2>&1)
+        status=$?
+        [ "$status" -eq 0 ] && [ -z "$report" ] ||
+            fail "systemd-analyze verify tarvex-listen@.service: $report"
+        grep -q "/usr/bin/tarvex-cli --port" "$unit" ||
+            fail "tarvex-listen@.service does not run /usr/bin/tarvex-cli"
+    fi
 fi
 
 # The manual pages: groff finds nothing to warn about, and man renders them
 # with their sections.
-for page in tarvex tarvex-reader-sim; do
+for page in tarvex tarvex-cli tarvex-reader-sim; do
     path=$root/usr/share/man/man1/$page.1.gz
     [ -f "$path" ] || continue
     if ! command -v groff >/dev/null; then
@@ -94,6 +121,8 @@ for page in tarvex tarvex-reader-sim; do
         for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" "SEE ALSO"; do
             grep -q "^$section" <<<"$rendered" || fail "man -l $page.1 shows no $section section"
         done
+        grep -qE "^tarvex [0-9]+\.[0-9]+\.[0-9]+ " <<<"$(tail -n 1 <<<"$rendered")" ||
+            fail "man -l $page.1 does not show the version in its footer"
     fi
 done
 if [ -f "$root/usr/share/man/man1/tarvex.1.gz" ]; then
@@ -150,6 +179,9 @@ contents=$(dpkg-deb -c "$deb")
 for f in "${files[@]}"; do
     grep -qE " \./$f\$" <<<"$contents" || fail "not in the package: /$f"
 done
-grep -qE '^-rwx.* \./usr/bin/tarvex$' <<<"$contents" || fail "/usr/bin/tarvex in the package is not executable"
+for program in tarvex tarvex-cli; do
+    grep -qE "^-rwx.* \./usr/bin/$program\$" <<<"$contents" ||
+        fail "/usr/bin/$program in the package is not executable"
+done
 
 summary "$(basename "$deb"), ${#files[@]} files installed and packaged"

@@ -12,6 +12,7 @@ packages=(
     xvfb xauth
     desktop-file-utils file dpkg-dev
     groff-base man-db
+    mosquitto mosquitto-clients systemd
 )
 
 missing=()

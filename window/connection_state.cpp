@@ -1,6 +1,6 @@
 #include "window/connection_state.h"
 
-#include "window/port_map.h"
+#include "settings/port_map.h"
 
 namespace tarvex {
 

@@ -17,7 +17,7 @@
 #include "record/status_queue.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace tarvex {
 

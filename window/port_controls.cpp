@@ -6,8 +6,8 @@
 #include <QSettings>
 #include <QToolButton>
 
-#include "window/port_map.h"
-#include "window/settings_file.h"
+#include "settings/port_map.h"
+#include "settings/settings_file.h"
 
 namespace tarvex {
 

@@ -14,7 +14,7 @@
 #include "window/command_table.h"
 #include "window/item_completion.h"
 #include "window/narrow_arrow_style.h"
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 #include "window/write_enable_code.h"
 
 namespace tarvex {

@@ -21,8 +21,8 @@
 #include "window/item_completion.h"
 #include "window/journal.h"
 #include "window/port_controls.h"
-#include "window/port_map.h"
-#include "window/settings_file.h"
+#include "settings/port_map.h"
+#include "settings/settings_file.h"
 #include "window/tag_pages.h"
 
 TFormMain* FormMain = nullptr;

@@ -11,7 +11,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace tarvex {
 

@@ -37,7 +37,7 @@
 #include "window/journal.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 #include "window/tag_pages.h"
 #include "window/tform_main.h"
 

@@ -8,8 +8,8 @@
 #include <QTest>
 #include <cerrno>
 
-#include "window/port_map.h"
-#include "window/settings_file.h"
+#include "settings/port_map.h"
+#include "settings/settings_file.h"
 #include "tests/window/temp_config_main.h"
 
 using tarvex::PortMap;

@@ -26,7 +26,7 @@
 #include "link/serial_port.h"
 #include "tests/support/process_stats.h"
 #include "tests/window/window_rig.h"
-#include "window/port_map.h"
+#include "settings/port_map.h"
 #include "window/tag_pages.h"
 
 using namespace tarvex::test;

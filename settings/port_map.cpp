@@ -1,4 +1,4 @@
-#include "window/port_map.h"
+#include "settings/port_map.h"
 
 #include <QDir>
 #include <QSettings>

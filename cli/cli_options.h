@@ -1,0 +1,49 @@
+#pragma once
+// The command line of tarvex-cli: options (before or after the subcommand),
+// the subcommand and its arguments. Qt-free.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::cli {
+
+enum class Subcommand { None, Send, Listen, Inventory, Run };
+
+struct CliOptions {
+    Subcommand subcommand = Subcommand::None;
+    std::vector<std::string> args; // send: the commands; run: the file
+    std::string port = "COM1";     // "COM1".."COM10" (upper case) or a device path
+    double timeout = 2;            // seconds a command waits for its reply
+    std::string timeout_text = "2"; // as given, for messages
+    std::optional<double> duration; // seconds listen and inventory run; none: until a signal
+    bool json = false;
+    bool csv = false;
+    std::string start = "M_AUTO 100"; // the 6B page's AUTO ON with its default period
+    std::string stop = "M_AUTO 0";    // the 6B page's AUTO OFF
+    bool no_journal = false;
+};
+
+struct ParsedCommandLine {
+    CliOptions options;
+    bool help = false;    // --help (or -h) came first of help, version and errors
+    bool version = false; // --version came first
+    std::string error;    // not empty for a usage error: what is wrong
+};
+
+// Parses the arguments after the program name. Options may stand before or
+// after the subcommand; "--" makes every later argument a plain one. Each
+// option with a value takes "--name VALUE", "--name=VALUE", and for the
+// short ones "-p VALUE" and "-pVALUE".
+ParsedCommandLine parse_command_line(std::span<const std::string_view> args);
+
+// True for COM1..COM10 in any case (not COM01), the names the window's port
+// button cycles.
+bool is_com_name(std::string_view port);
+
+// The --help text.
+std::string usage_text();
+
+} // namespace tarvex::cli

@@ -1,0 +1,34 @@
+#pragma once
+// How tarvex-cli prints the lines of a run: plain (each received line's
+// text) or JSON Lines (every line, one object each).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "link/link_events.h"
+
+namespace tarvex::cli {
+
+// The number a line carries: its first field is ":" and 1 to 18 digits
+// (":00000001 OK VERSION;" -> 1). Returns nothing for any other line.
+std::optional<uint64_t> line_number(std::string_view text);
+
+// A received line for plain output: its text as the journal writes it
+// (record's escape_journal_text: a backslash as "\\", the control bytes
+// 0x00-0x1F, 0x7F and 0x80-0x9F as "\xNN", bytes 0xA0-0xFF as the Latin-1
+// characters they stand for, in UTF-8), and a line break.
+std::string plain_line(std::string_view text);
+
+// One JSON object and a line break for a line of `log` at `stamp` (a
+// journal time stamp): "time", "dir" (">" sent, "<" received, "-" status),
+// "text", then "number" when the line carries one and "uid" for a received
+// REC_ID line (the UID box's text). The text is made UTF-8 as the journal
+// makes it (record's journal_text).
+std::string json_line(std::string_view stamp, Log log, std::string_view text);
+
+// `text` as a JSON string, quotes included, from UTF-8.
+std::string json_string(std::string_view utf8);
+
+} // namespace tarvex::cli

@@ -1,0 +1,116 @@
+#include "cli/script.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "cli/command_text.h"
+
+namespace tarvex::cli {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The words of `s`, split at runs of spaces and tabs.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_space(s[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !is_space(s[i]))
+            ++i;
+        if (i > start)
+            out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+} // namespace
+
+Script parse_script(std::string_view text) {
+    Script script;
+    int number = 0;
+    while (!text.empty() && script.error.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::string_view body = trim(line);
+        if (body.empty() || body.front() == '#')
+            continue;
+        auto fail = [&](const std::string& why) { script.error = std::to_string(number) + ": " + why; };
+        const std::vector<std::string_view> w = words(body);
+        ScriptItem item;
+        item.line = number;
+        if (w.front() == "wait") {
+            item.kind = ScriptItem::Kind::Wait;
+            long ms = -1;
+            if (w.size() == 2) {
+                auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), ms);
+                if (ec != std::errc() || end != w[1].data() + w[1].size())
+                    ms = -1;
+            }
+            if (ms < 0 || ms > 86400000) {
+                fail("wait takes a whole number of milliseconds");
+                continue;
+            }
+            item.wait_ms = ms;
+        } else if (w.front() == "expect") {
+            item.kind = ScriptItem::Kind::Expect;
+            if (w.size() < 2 || w.size() > 3) {
+                fail("expect takes REGEX (one word) and an optional SEC");
+                continue;
+            }
+            if (w.size() == 3) {
+                double s = 0;
+                auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), s,
+                                                 std::chars_format::fixed);
+                if (ec != std::errc() || end != w[2].data() + w[2].size() || !std::isfinite(s) ||
+                    s <= 0 || s > 86400) {
+                    fail("expect: not a number of seconds above 0: " + std::string(w[2]));
+                    continue;
+                }
+                item.seconds = s;
+            }
+            item.pattern = std::string(w[1]);
+            // The received lines hold one byte per character: so does the
+            // pattern.
+            const CommandText bytes = command_text(item.pattern);
+            if (!bytes.problem.empty()) {
+                fail("expect: REGEX " + bytes.problem);
+                continue;
+            }
+            try {
+                item.regex = std::regex(bytes.bytes, std::regex::ECMAScript);
+            } catch (const std::regex_error&) {
+                fail("expect: not a regular expression: " + item.pattern);
+                continue;
+            }
+        } else {
+            const CommandText bytes = command_text(line);
+            if (!bytes.problem.empty()) {
+                fail("cannot send: " + bytes.problem);
+                continue;
+            }
+            item.bytes = bytes.bytes;
+        }
+        script.items.push_back(std::move(item));
+    }
+    return script;
+}
+
+} // namespace tarvex::cli

@@ -1,0 +1,44 @@
+#pragma once
+// A command script for "tarvex-cli run": one item a line.
+//   COMMAND              sent, and its reply waited for, as "send" does
+//   # comment            (after any spaces) ignored, as are blank lines
+//   wait MS              waits MS milliseconds (lines received are printed)
+//   expect REGEX [SEC]   passes when a line received since the last command
+//                        went out, or within SEC seconds (default the
+//                        timeout), matches REGEX (ECMAScript, searched in
+//                        the line; one word: \s or \x20 stands for a space)
+// "wait" and "expect" are lower case; a reader's keywords are upper case. A
+// command line is sent exactly as written, spaces included (a CR before the
+// line break is dropped).
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::cli {
+
+struct ScriptItem {
+    enum class Kind { Command, Wait, Expect };
+    Kind kind = Kind::Command;
+    int line = 0;                   // 1-based line number in the file
+    std::string bytes;              // Command: the bytes to send
+    long wait_ms = 0;               // Wait
+    std::string pattern;            // Expect: the REGEX as written (UTF-8)
+    std::regex regex;               // Expect: compiled, over the line's bytes
+    std::optional<double> seconds;  // Expect: SEC; none for the timeout
+};
+
+struct Script {
+    std::vector<ScriptItem> items;
+    std::string error; // not empty when malformed: "LINE: what is wrong"
+};
+
+// Parses the whole text of a script. Returns the items in order, or an error
+// naming the first malformed line (a command that cannot be sent, a wait
+// without a whole number of milliseconds, an expect without a valid REGEX or
+// with a SEC that is not a number of seconds above 0).
+Script parse_script(std::string_view text);
+
+} // namespace tarvex::cli

@@ -1,0 +1,110 @@
+// The command line and the script format of tarvex-cli.
+
+#include "cli/cli_options.h"
+#include "cli/script.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::cli {
+namespace {
+
+ParsedCommandLine parse(std::vector<std::string_view> args) {
+    return parse_command_line(args);
+}
+
+TEST(CliOptions, optionsStandBeforeOrAfterTheSubcommand) {
+    struct Row {
+        std::vector<std::string_view> args;
+        Subcommand sub;
+        std::vector<std::string> rest;
+        std::string port;
+        double timeout;
+        bool json;
+    };
+    const std::vector<Row> rows = {
+        {{"send", "VERSION"}, Subcommand::Send, {"VERSION"}, "COM1", 2, false},
+        {{"-p", "com10", "send", "A", "B"}, Subcommand::Send, {"A", "B"}, "COM10", 2, false},
+        {{"send", "A", "--port=/dev/ttyUSB0", "B", "-t0.5"}, Subcommand::Send, {"A", "B"},
+         "/dev/ttyUSB0", 0.5, false},
+        {{"--json", "listen", "--timeout", "3"}, Subcommand::Listen, {}, "COM1", 3, true},
+        {{"run", "-", "--json"}, Subcommand::Run, {"-"}, "COM1", 2, true},
+        {{"send", "--", "-X", "--json"}, Subcommand::Send, {"-X", "--json"}, "COM1", 2, false},
+    };
+    for (const Row& row : rows) {
+        const ParsedCommandLine p = parse(row.args);
+        SCOPED_TRACE(row.args.front());
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.options.subcommand, row.sub);
+        EXPECT_EQ(p.options.args, row.rest);
+        EXPECT_EQ(p.options.port, row.port);
+        EXPECT_EQ(p.options.timeout, row.timeout);
+        EXPECT_EQ(p.options.json, row.json);
+    }
+}
+
+TEST(CliOptions, inventoryDefaultsToTheAutoButtonsCommands) {
+    const ParsedCommandLine p = parse({"inventory", "-d", "1.5"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.start, "M_AUTO 100");
+    EXPECT_EQ(p.options.stop, "M_AUTO 0");
+    EXPECT_EQ(p.options.duration, 1.5);
+}
+
+TEST(CliOptions, wrongArgumentsAreNamed) {
+    const std::vector<std::pair<std::vector<std::string_view>, std::string>> rows = {
+        {{"listen", "-d", "1,5"}, "-d: not a number of seconds above 0: 1,5"},
+        {{"listen", "-d", "-1"}, "-d: not a number of seconds above 0: -1"},
+        {{"listen", "-t", "inf"}, "-t: not a number of seconds above 0: inf"},
+        {{"send", "X", "-d", "1"}, "--duration is for listen and inventory"},
+        {{"inventory", "--csv", "--json"}, "--csv and --json: choose one"},
+        {{"run"}, "run: one FILE (or - for standard input)"},
+        {{"run", "a", "b"}, "run: one FILE (or - for standard input)"},
+        {{"listen", "now"}, "listen: unexpected argument: now"},
+        {{"-p", "COM0", "listen"}, "-p: neither COM1 to COM10 nor a device path: COM0"},
+        {{"-p", "ttyUSB0", "listen"}, "-p: neither COM1 to COM10 nor a device path: ttyUSB0"},
+        {{"--start=", "inventory"}, "--start: empty command"},
+        {{"--json=1", "listen"}, "unknown option: --json=1"},
+    };
+    for (const auto& [args, error] : rows)
+        EXPECT_EQ(parse(args).error, error) << args.front();
+    EXPECT_TRUE(parse({"--help", "--bogus"}).help);
+    EXPECT_TRUE(parse({"send", "--version"}).version);
+}
+
+TEST(CliScript, itemsAreReadLineByLine) {
+    const Script s = parse_script("# head\r\n\n  VERSION\r\nGET_CONTROL_UID \nwait 250\n"
+                                  "expect ^:\\d+\\sOK 1.5\n\texpect x\n");
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.items.size(), 5u);
+    using K = ScriptItem::Kind;
+    EXPECT_EQ(s.items[0].kind, K::Command);
+    EXPECT_EQ(s.items[0].bytes, "  VERSION") << "sent exactly as written";
+    EXPECT_EQ(s.items[0].line, 3);
+    EXPECT_EQ(s.items[1].bytes, "GET_CONTROL_UID ");
+    EXPECT_EQ(s.items[2].kind, K::Wait);
+    EXPECT_EQ(s.items[2].wait_ms, 250);
+    EXPECT_EQ(s.items[3].kind, K::Expect);
+    EXPECT_EQ(s.items[3].seconds, 1.5);
+    EXPECT_TRUE(std::regex_search(":00000002 OK M_AUTO 0;", s.items[3].regex));
+    EXPECT_FALSE(s.items[4].seconds.has_value());
+}
+
+TEST(CliScript, aMalformedLineIsNamed) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"VERSION\nwait\n", "2: wait takes a whole number of milliseconds"},
+        {"wait -5\n", "1: wait takes a whole number of milliseconds"},
+        {"wait 10 20\n", "1: wait takes a whole number of milliseconds"},
+        {"expect\n", "1: expect takes REGEX (one word) and an optional SEC"},
+        {"expect OK M_AUTO\n", "1: expect: not a number of seconds above 0: M_AUTO"},
+        {"expect OK M_AUTO 100\n", "1: expect takes REGEX (one word) and an optional SEC"},
+        {"expect OK 0\n", "1: expect: not a number of seconds above 0: 0"},
+        {"expect [\n", "1: expect: not a regular expression: ["},
+        {"expect \xc4\x80\n", "1: expect: REGEX U+0100 has no byte on the line"},
+        {"GET_\xc4\x80\n", "1: cannot send: U+0100 has no byte on the line"},
+    };
+    for (const auto& [text, error] : rows)
+        EXPECT_EQ(parse_script(text).error, error) << text;
+}
+
+} // namespace
+} // namespace tarvex::cli

@@ -1,0 +1,473 @@
+// tarvex-cli as a child process against a pty playing the reader: what goes
+// on the wire, what is printed, and how it ends.
+
+#include "tests/cli/cli_child.h"
+#include "tests/support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/file.h>
+#include <termios.h>
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::CliChild;
+using test::CliEnding;
+
+// A program's end on a busy machine, with room to spare.
+constexpr auto kEndDeadline = 20s;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarvex-cli-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// One exchange with the program: the frame it must write, whether nothing
+// more may follow it before the reply, and the lines the reader answers.
+struct Exchange {
+    std::string frame; // without the start byte
+    std::vector<std::string> replies;
+    bool quiet_until_reply = false;
+};
+
+class CliProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        ASSERT_FALSE(config.path().empty());
+        ASSERT_FALSE(state.path().empty());
+        // Our own descriptor on the terminal: the master sees no hang-up
+        // while the program has it closed.
+        slave = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+    }
+    void TearDown() override {
+        if (slave >= 0)
+            ::close(slave);
+    }
+
+    std::unique_ptr<CliChild> start(const std::vector<std::string>& args,
+                                    const std::string& input = {}) {
+        return std::make_unique<CliChild>(
+            TARVEX_CLI, args,
+            std::vector<std::string>{"XDG_CONFIG_HOME=" + config.path().string(),
+                                     "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
+                                     "LC_ALL=C"},
+            input);
+    }
+
+    void map_port(const std::string& port, const std::string& device) {
+        fs::create_directories(config.path() / "tarvex");
+        std::ofstream(config.path() / "tarvex" / "tarvex.conf")
+            << "[ports]\n" << port << "=" << device << "\n";
+    }
+
+    // Plays the reader's side of `exchanges`; stops at the first frame that
+    // does not come as expected.
+    void play(const std::vector<Exchange>& exchanges) {
+        for (const Exchange& x : exchanges) {
+            const std::string want = "\x01" + x.frame;
+            const std::string got = pty.read(want.size(), 10s);
+            ASSERT_EQ(got, want);
+            if (x.quiet_until_reply) {
+                ASSERT_EQ(pty.read(1, 300ms), "") << "a frame before the reply";
+            }
+            for (const std::string& line : x.replies)
+                ASSERT_TRUE(pty.write("\r\n" + line));
+        }
+    }
+
+    // The bytes on the wire from now until `wait` passes.
+    std::string wire_for(std::chrono::milliseconds wait) { return pty.read(1 << 20, wait); }
+
+    test::PtyPair pty;
+    TempDir config;
+    TempDir state;
+    int slave = -1;
+};
+
+// Every line of the journal files under `state`, file after file.
+std::vector<std::string> journal_lines(const fs::path& state) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string path_of(const fs::path& p) {
+    return p.string();
+}
+
+TEST_F(CliProgram, subcommandsPutFramesOnTheWireAndPrintTheReplies) {
+    const std::string rec = ":00000001 REC_ID 1 UE004000089025CC1 0001;";
+    struct Row {
+        std::string name;
+        std::vector<std::string> args; // the port is added
+        std::vector<Exchange> exchanges;
+        std::string out;   // stdout exactly
+        std::string input = {}; // standard input
+    };
+    const std::vector<Row> rows = {
+        {"send prints every line up to the reply",
+         {"send", "VERSION"},
+         {{":00000001 VERSION;", {":00000000 STRAY;", ":00000001 VERSION SIM-1.0;"}}},
+         ":00000000 STRAY;\n:00000001 VERSION SIM-1.0;\n"},
+        {"the second command goes out only after the first reply",
+         {"send", "POWER_ON", "GET_CONTROL_UID "},
+         {{":00000001 POWER_ON;", {":00000001 OK POWER_ON;"}, true},
+          {":00000002 GET_CONTROL_UID ;", {":00000002 CONTROL_UID UE004000089025CC1;"}, true}},
+         ":00000001 OK POWER_ON;\n:00000002 CONTROL_UID UE004000089025CC1;\n"},
+        {"a reply to another number is no reply",
+         {"send", "VERSION", "GET_TEMPERATURE"},
+         {{":00000001 VERSION;", {":00000002 EARLY;", ":00000001 VERSION SIM-1.0;"}},
+          {":00000002 GET_TEMPERATURE;", {":00000002 TEMPERATURE 25;"}}},
+         ":00000002 EARLY;\n:00000001 VERSION SIM-1.0;\n:00000002 TEMPERATURE 25;\n"},
+        {"options may follow the subcommand",
+         {"send", "VERSION", "-t", "5"},
+         {{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}},
+         ":00000001 VERSION SIM-1.0;\n"},
+        {"control bytes are printed as the journal writes them",
+         {"send", "VERSION"},
+         {{":00000001 VERSION;", {":00000001 A\x7f\\\xe9;"}}},
+         ":00000001 A\\x7F\\\\\xc3\xa9;\n"},
+        {"run sends each command after the reply and passes its expects",
+         {"run", "-"},
+         {{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}, true},
+          {":00000002 M_AUTO 100;", {":00000002 OK M_AUTO 100;", rec}}},
+         ":00000001 VERSION SIM-1.0;\n:00000002 OK M_AUTO 100;\n" + rec + "\n",
+         "# a script\nVERSION\n\nexpect SIM-1\\.0;$ 1\nM_AUTO 100\nexpect \\sREC_ID\\s\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, row.input);
+        ASSERT_TRUE(child->started());
+        play(row.exchanges);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        EXPECT_EQ(child->out(), row.out);
+        EXPECT_EQ(child->err(), "");
+        EXPECT_EQ(wire_for(50ms), "") << "nothing more on the wire";
+    }
+}
+
+TEST_F(CliProgram, jsonGivesEveryLineWithTimeDirectionTextNumberAndUid) {
+    const std::unique_ptr<CliChild> child =
+        start({"--json", "-p", pty.path(), "send", "GET_SNGL_UID"});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 GET_SNGL_UID;", {":00000001 REC_ID 1 UE004000089025CC1 0001;"}}});
+    const CliEnding e = child->wait(kEndDeadline);
+    ASSERT_EQ(e.exit_code, 0) << child->err();
+    std::vector<std::string> lines;
+    std::istringstream in(child->out());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << child->out(); // start, open, sent, received, stop
+    struct Row {
+        std::size_t line;
+        std::string tail; // what follows the time stamp
+    };
+    const std::vector<Row> rows = {
+        {0, R"("dir":"-","text":"[)"},
+        {2, R"("dir":">","text":":00000001 GET_SNGL_UID;","number":1})"},
+        {3, R"("dir":"<","text":":00000001 REC_ID 1 UE004000089025CC1 0001;","number":1,)"
+            R"("uid":"E0 04 00 00 89 02 5C C1"})"},
+        {4, R"("dir":"-","text":"[)"},
+    };
+    for (const Row& row : rows) {
+        const std::string& line = lines[row.line];
+        // {"time":"2026-12-15T09:00:30.123+00:00", then the rest
+        const std::string head = R"({"time":")";
+        ASSERT_EQ(line.substr(0, head.size()), head) << line;
+        const std::string stamp = line.substr(head.size(), 29);
+        EXPECT_EQ(stamp.size(), 29u);
+        EXPECT_EQ(stamp.substr(10, 1), "T") << line;
+        EXPECT_EQ(stamp.substr(23), "+00:00") << line;
+        EXPECT_EQ(line.substr(head.size() + 29, 2), "\",") << line;
+        EXPECT_EQ(line.substr(head.size() + 31, row.tail.size()), row.tail) << line;
+    }
+    EXPECT_NE(lines[1].find("ARM Open " + pty.path()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[4].find("arm port service stop\"}"), std::string::npos) << lines[4];
+}
+
+TEST_F(CliProgram, badInputEndsWithItsStatusAndAMessageAndNothingOnTheWire) {
+    const fs::path bad_script = config.path() / "bad.txt";
+    std::ofstream(bad_script) << "VERSION\n# fine so far\nwait soon\n";
+    const fs::path bad_regex = config.path() / "regex.txt";
+    std::ofstream(bad_regex) << "expect (\n";
+    struct Row {
+        std::vector<std::string> args; // "PTY" stands for the pty's path
+        int exit_code;
+        std::string err; // what standard error holds
+    };
+    const std::vector<Row> rows = {
+        {{"-p", "PTY"}, 2, "no subcommand"},
+        {{"-p", "PTY", "sing", "VERSION"}, 2, "unknown subcommand: sing"},
+        {{"-p", "PTY", "send"}, 2, "send: no command"},
+        {{"-p", "PTY", "--bogus", "send", "VERSION"}, 2, "unknown option: --bogus"},
+        {{"-p", "COM11", "send", "VERSION"}, 2, "-p: neither COM1 to COM10 nor a device path: COM11"},
+        {{"-p", "PTY", "-t", "0", "send", "VERSION"}, 2, "-t: not a number of seconds above 0: 0"},
+        {{"-p", "PTY", "send", "VERSION", "--timeout"}, 2, "--timeout needs a value"},
+        {{"-p", "PTY", "listen", "--csv"}, 2, "--csv is for inventory"},
+        {{"-p", "PTY", "send", "VERSION", "GET_\xc4\x80"}, 2, "U+0100 has no byte on the line"},
+        {{"-p", "PTY", "send", std::string(9990, 'A')}, 2, "longer than 9989 characters (9990)"},
+        {{"-p", "PTY", "inventory", "--start", "\xff"}, 2, "--start cannot be sent: not UTF-8 text"},
+        {{"-p", "PTY", "run", path_of(bad_script)}, 2,
+         path_of(bad_script) + ":3: wait takes a whole number of milliseconds"},
+        {{"-p", "PTY", "run", path_of(bad_regex)}, 2,
+         path_of(bad_regex) + ":1: expect: not a regular expression: ("},
+        {{"-p", "PTY", "run", path_of(config.path() / "absent.txt")}, 2, "No such file"},
+        {{"-p", "/dev/tarvex-absent", "send", "VERSION"}, 1,
+         "could not open /dev/tarvex-absent: No such device: /dev/tarvex-absent."},
+        {{"-p", "/dev/null", "send", "VERSION"}, 1, "/dev/null is not a serial port."},
+        {{"-p", "COM7", "send", "VERSION"}, 1, "could not open COM7: "},
+    };
+    map_port("COM7", "/dev/tarvex-absent-7");
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        for (std::string& a : args)
+            if (a == "PTY")
+                a = pty.path();
+        SCOPED_TRACE(args.size() > 2 ? args[2] : args.back());
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, row.exit_code);
+        EXPECT_NE(child->err().find(row.err), std::string::npos) << child->err();
+        EXPECT_EQ(child->err().rfind("tarvex-cli: ", 0), 0u) << child->err();
+        EXPECT_EQ(child->out(), "");
+        EXPECT_EQ(wire_for(0ms), "");
+    }
+}
+
+TEST_F(CliProgram, noReplyInTimeEndsWithThreeAndNamesTheMaskedCommand) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string frame;
+        std::string err;
+        std::string input = {};
+    };
+    const std::vector<Row> rows = {
+        {{"-t", "0.3", "send", "VERSION"}, ":00000001 VERSION;",
+         "tarvex-cli: no reply to VERSION within 0.3 s\n"},
+        {{"send", "ARM_WR_EN 381", "-t", "0.2"}, ":00000001 ARM_WR_EN 381;",
+         "tarvex-cli: no reply to ARM_WR_EN *** within 0.2 s\n"},
+        {{"-t", "0.2", "run", "-"}, ":00000001 GET_TEMPERATURE;",
+         "tarvex-cli: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, row.input);
+        ASSERT_TRUE(child->started());
+        play({{row.frame, {}}});
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 3);
+        EXPECT_EQ(child->err(), row.err);
+        EXPECT_EQ(wire_for(50ms), "") << "no command after the one unanswered";
+    }
+}
+
+TEST_F(CliProgram, aFailedExpectNamesFileAndLineAndEndsWithFour) {
+    const fs::path script = config.path() / "check.txt";
+    std::ofstream(script) << "VERSION\nexpect SIM-1\\.0\nexpect ERROR 0.2\nGET_TEMPERATURE\n";
+    const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "run", path_of(script)});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
+    const CliEnding e = child->wait(kEndDeadline);
+    EXPECT_EQ(e.exit_code, 4);
+    EXPECT_EQ(child->err(), "tarvex-cli: " + path_of(script) + ":3: expected ERROR\n");
+    EXPECT_EQ(wire_for(50ms), "") << "the script stops at the failed expect";
+}
+
+TEST_F(CliProgram, aPortHeldByAnotherProgramIsBusy) {
+    const int holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "send", "VERSION"});
+    ASSERT_TRUE(child->started());
+    const CliEnding e = child->wait(kEndDeadline);
+    ::close(holder);
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(child->err(), "tarvex-cli: could not open " + pty.path() + ": " + pty.path() +
+                                " is in use by another program.\n");
+    EXPECT_EQ(wire_for(0ms), "");
+}
+
+TEST_F(CliProgram, aComNameIsMappedAsTheWindowMapsIt) {
+    map_port("COM3", pty.path());
+    const std::unique_ptr<CliChild> child = start({"send", "VERSION", "--port", "com3"});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
+    const CliEnding e = child->wait(kEndDeadline);
+    EXPECT_EQ(e.exit_code, 0) << child->err();
+    EXPECT_EQ(child->out(), ":00000001 VERSION SIM-1.0;\n");
+}
+
+TEST_F(CliProgram, aQuitSignalEndsTheRunCleanlyAndGivesThePortBack) {
+    const int own = slave;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(own, &before), 0);
+    struct Row {
+        std::vector<std::string> args;
+        int sig;
+        int exit_code;
+        std::string input = {};
+    };
+    const std::vector<Row> rows = {
+        {{"listen"}, SIGTERM, 0},
+        {{"listen", "-d", "60"}, SIGINT, 0},
+        {{"listen"}, SIGHUP, 0},
+        {{"send", "VERSION", "-t", "60"}, SIGINT, 128 + SIGINT},
+        {{"run", "-"}, SIGTERM, 128 + SIGTERM, "wait 60000\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.front() + " " + strsignal(row.sig));
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"--json", "-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, row.input);
+        ASSERT_TRUE(child->started());
+        ASSERT_TRUE(child->wait_output("ARM Open", 10s)) << child->err();
+        if (row.args.front() == "send") {
+            play({{":00000001 VERSION;", {}}});
+        } else {
+            ASSERT_TRUE(pty.write("\r\n:00000000 HELLO;"));
+        }
+        if (row.args.front() == "listen") {
+            ASSERT_TRUE(child->wait_output("HELLO", 10s));
+        }
+        ::kill(child->pid(), row.sig);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.signal, 0);
+        EXPECT_EQ(e.exit_code, row.exit_code);
+        const std::string& out = child->out();
+        EXPECT_NE(out.find("arm port service stop\"}\n"), std::string::npos) << out;
+        EXPECT_EQ(out.back(), '\n');
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_FALSE(journal.empty());
+        EXPECT_TRUE(journal.back().ends_with("]arm port service stop")) << journal.back();
+        fs::remove_all(state.path() / "tarvex");
+        termios after{};
+        ASSERT_EQ(::tcgetattr(own, &after), 0);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port's settings are back";
+    }
+}
+
+TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string frame; // on the wire, in clear
+        std::string shown; // printed and kept
+    };
+    const std::vector<Row> rows = {
+        {{"--json", "send", "ARM_WR_EN 381"}, ":00000001 ARM_WR_EN 381;", "ARM_WR_EN ***;"},
+        {{"--json", "run", "-"}, ":00000001 ARM_WR_EN 381 ;", "ARM_WR_EN *** ;"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, "ARM_WR_EN 381 \n");
+        ASSERT_TRUE(child->started());
+        play({{row.frame, {":00000001 OK ARM_WR_EN;"}}});
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        EXPECT_NE(child->out().find(row.shown), std::string::npos) << child->out();
+        EXPECT_EQ(child->out().find("381"), std::string::npos) << child->out();
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_FALSE(journal.empty());
+        bool sent_kept = false;
+        for (const std::string& line : journal) {
+            EXPECT_EQ(line.find("381"), std::string::npos) << line;
+            sent_kept = sent_kept || line.find("\t>\t:00000001 " + row.shown) != std::string::npos;
+        }
+        EXPECT_TRUE(sent_kept) << "the sent line is in the journal, masked";
+        fs::remove_all(state.path() / "tarvex");
+    }
+}
+
+TEST_F(CliProgram, theJournalKeepsEveryLineUpToTheStopLineOrNoneWithNoJournal) {
+    struct Row {
+        std::vector<std::string> args;
+        std::size_t lines; // start, open, sent, received, stop; or none
+    };
+    const std::vector<Row> rows = {
+        {{"send", "VERSION"}, 5},
+        {{"send", "VERSION", "--no-journal"}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
+        EXPECT_EQ(child->wait(kEndDeadline).exit_code, 0) << child->err();
+        const std::vector<std::string> journal = journal_lines(state.path());
+        ASSERT_EQ(journal.size(), row.lines);
+        if (row.lines == 0)
+            continue;
+        EXPECT_NE(journal[2].find("\t>\t:00000001 VERSION;"), std::string::npos) << journal[2];
+        EXPECT_NE(journal[3].find("\t<\t:00000001 VERSION SIM-1.0;"), std::string::npos) << journal[3];
+        EXPECT_TRUE(journal[4].ends_with("]arm port service stop")) << journal[4];
+        fs::remove_all(state.path() / "tarvex");
+    }
+}
+
+TEST_F(CliProgram, inventorySendsStartAndStopAndPrintsEachTagOnce) {
+    const std::unique_ptr<CliChild> child =
+        start({"inventory", "-p", pty.path(), "--csv", "--start", "M_AUTO 10"});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 M_AUTO 10;",
+           {":00000001 OK M_AUTO 10;", ":00000001 REC_ID 1 UE004000089025CC1 0001;",
+            ":00000001 REC_ID 2 UE004000065000001 0002;",
+            ":00000001 REC_ID 3 UE004000089025CC1 0001;"}}});
+    // The tally runs until the signal; then the stop command and its reply.
+    ::kill(child->pid(), SIGTERM);
+    play({{":00000002 M_AUTO 0;",
+           {":00000001 REC_ID 4 UE004000065000001 0002;", ":00000002 OK M_AUTO 0;",
+            ":00000001 REC_ID 5 UE004000065000001 0002;"}}});
+    const CliEnding e = child->wait(kEndDeadline);
+    EXPECT_EQ(e.exit_code, 0) << child->err();
+    const std::string& out = child->out();
+    ASSERT_EQ(out.substr(0, 32), "uid,count,first_seen,last_seen\r\n") << out;
+    EXPECT_NE(out.find("\r\nE0 04 00 00 89 02 5C C1,2,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nE0 04 00 00 65 00 00 01,2,"), std::string::npos)
+        << "read before the stop's reply counts, after it not: " << out;
+}
+
+} // namespace
+} // namespace tarvex
