@@ -28,6 +28,7 @@
 #include "record/journal_line.h"
 #include "record/journal_writer.h"
 #include "record/tag_tally.h"
+#include "settings/journal_settings.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
 
@@ -93,29 +94,6 @@ int64_t now_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// [journal] enabled (default true; false, 0, no and off turn it off) and
-// keep_days (default 30; 0 keeps every file) of the settings file, read as
-// the window reads them.
-struct JournalSettings {
-    bool enabled = true;
-    int keep_days = 30;
-};
-JournalSettings read_journal_settings() {
-    const std::unique_ptr<QSettings> settings = open_settings();
-    JournalSettings s;
-    const QVariant enabled = settings->value(QStringLiteral("journal/enabled"));
-    if (enabled.isValid()) {
-        const QString text = enabled.toString().trimmed().toLower();
-        s.enabled = !(text == QLatin1String("false") || text == QLatin1String("0") ||
-                      text == QLatin1String("no") || text == QLatin1String("off"));
-    }
-    bool ok = false;
-    const int keep = settings->value(QStringLiteral("journal/keep_days")).toString().toInt(&ok);
-    if (ok && keep >= 0)
-        s.keep_days = keep;
-    return s;
 }
 
 } // namespace
@@ -189,7 +167,7 @@ int main(int argc, char** argv) {
     // so that the stop line goes in before it closes.
     std::unique_ptr<record::JournalWriter> journal;
     if (!options.no_journal) {
-        if (const JournalSettings js = read_journal_settings(); js.enabled) {
+        if (const JournalSettings js = read_journal_settings(*open_settings()); js.enabled) {
             record::WriterSettings ws;
             ws.keep_days = js.keep_days;
             journal = std::make_unique<record::JournalWriter>(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/link_events.h" // Log
+#include "settings/journal_settings.h"
 #include "window/journal_model.h"
 #include "window/tag_table.h"
 
@@ -37,15 +38,6 @@ class JournalWindow;
 // ~/.local/state/tarvex/journal; empty when neither XDG_STATE_HOME
 // (absolute) nor HOME is set.
 QString journal_folder();
-
-// [journal] enabled (default true) and keep_days (default 30; 0 keeps every
-// file; anything else not a whole number >= 0 reads as 30) of the settings
-// file.
-struct JournalSettings {
-    bool enabled = true;
-    int keep_days = 30;
-};
-JournalSettings read_journal_settings(QSettings& settings);
 
 class Journal : public QObject {
     Q_OBJECT
