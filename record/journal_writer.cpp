@@ -126,6 +126,14 @@ void JournalWriter::State::run() {
         wake.wait_for(lock, until_midnight, [&] {
             return !queue.empty() || dropped > 0 || sync_asked != sync_done || closing;
         });
+        if (!queue.empty() && settings.gather.count() > 0) {
+            // One write for the lines of a while, not one per handing over.
+            wake.wait_for(lock, settings.gather, [&] {
+                return sync_asked != sync_done || closing ||
+                       queue.size() >= settings.queue_lines / 2 ||
+                       queued_bytes >= settings.queue_bytes / 2;
+            });
+        }
         std::deque<Entry> batch;
         batch.swap(queue);
         queued_bytes = 0;
@@ -285,7 +293,11 @@ bool JournalWriter::add(int64_t ms, Log log, std::string_view utf8_text) {
             const bool was_empty = state_->queue.empty();
             state_->queue.push_back({ms, log, std::string(utf8_text)});
             state_->queued_bytes += utf8_text.size();
-            if (was_empty)
+            const bool half_full = state_->queue.size() == state_->settings.queue_lines / 2 ||
+                                   (state_->queued_bytes >= state_->settings.queue_bytes / 2 &&
+                                    state_->queued_bytes - utf8_text.size() <
+                                        state_->settings.queue_bytes / 2);
+            if (was_empty || half_full)
                 state_->wake.notify_one();
             return true;
         }

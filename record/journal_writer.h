@@ -39,6 +39,10 @@ struct WriterSettings {
     // The queue holds at most this many lines and bytes of text.
     std::size_t queue_lines = 100000;
     std::size_t queue_bytes = std::size_t{64} << 20;
+    // Lines are gathered this long after the first of them comes, then
+    // written in one go (at once on sync(), wait_written(), close(), or a
+    // queue half full); 0 writes each as it comes.
+    std::chrono::milliseconds gather{200};
 };
 
 class JournalWriter {

@@ -45,11 +45,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DTARVEX_SANITIZE=address,undefined -DTARVEX_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== ThreadSanitizer (the link: worker, port, mailbox and event queue; and the bridge)"
+echo "== ThreadSanitizer (the link: worker, port, mailbox and event queue; the journal writer; and the bridge)"
 # Qt is not instrumented: tests/tsan.supp leaves out only what Qt's own
 # libraries call (see docs/reliability.md).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DTARVEX_SANITIZE=thread -DTARVEX_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target link_tests arm_bridge_test
+cmake --build build-tsan -j"$jobs" --target link_tests record_tests arm_bridge_test
 (cd build-tsan && TSAN_OPTIONS=$TSAN_OPTIONS:suppressions=$PWD/../tests/tsan.supp \
-    ctest --output-on-failure -j"$jobs" -R '^([A-Za-z]+/)?(Worker|SerialPort|Mailbox|EventQueue|SettingsReadBack)[A-Za-z]*\.|^arm_bridge_test$')
+    ctest --output-on-failure -j"$jobs" -R '^([A-Za-z]+/)?(Worker|SerialPort|Mailbox|EventQueue|SettingsReadBack|JournalWriter|NotOurs)[A-Za-z]*\.|^arm_bridge_test$')

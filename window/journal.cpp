@@ -68,6 +68,7 @@ Journal::Journal(const JournalSettings& settings, const QString& folder, StatusS
 Journal::~Journal() {
     if (!closed_ && file_)
         file_->close(std::chrono::milliseconds(kCloseWaitMs));
+    delete told_notifier_; // before the descriptor it watches is closed
 }
 
 std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,26 +240,28 @@ int write_past_the_limit(const std::string& folder, std::size_t before, int line
 
 TEST(JournalWriter, aWriteCutShortKeepsEveryWholeLineItWroteAndNoOneElsesIsTouched) {
     TempFolder tmp;
-    // Another instance holds the day file and writes on.
-    Writer other(tmp.path());
-    other.add(Log::Info, "other 1");
-    ASSERT_TRUE(other.wait());
+    // Another instance holds the day file (its lock, as its writer takes
+    // it) and writes on; no thread runs here when the child is forked.
+    const std::string others = tmp / today_name(1);
+    const int other = ::open(others.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(other, "other 1\n", 8), 8);
     // An earlier run's -2 file, which the child's writer takes.
     const std::string earlier = "an earlier run's line\n";
     test::write_all(tmp / today_name(2), earlier);
 
     const int lost = write_past_the_limit(tmp.path(), earlier.size(), 100, 64, 60);
     EXPECT_EQ(lost, 40);
-    other.add(Log::Info, "other 2");
-    ASSERT_TRUE(other.wait());
+    ASSERT_EQ(::write(other, "other 2\n", 8), 8);
+    ::close(other);
 
     const std::string cut = test::read_all(tmp / today_name(2));
     ASSERT_EQ(cut.substr(0, earlier.size()), earlier);
     EXPECT_EQ(cut.size(), earlier.size() + 60 * 64); // 60 whole lines, no part of the 61st
     EXPECT_EQ(texts_of(cut).size(), 61u);
     EXPECT_EQ(cut.back(), '\n');
-    EXPECT_EQ(texts_of(test::read_all(tmp / today_name(1))),
-              (std::vector<std::string>{"other 1", "other 2"}));
+    EXPECT_EQ(test::read_all(others), "other 1\nother 2\n");
 }
 
 // A sink that holds the writer in its first "Journal error" until let go:
