@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -40,10 +40,10 @@
 
 #include "link/reply_lines.h"
 #include "tests/support/process_stats.h"
+#include "tests/window/run_until.h"
 #include "window/journal.h"
 #include "window/journal_model.h"
 #include "window/journal_window.h"
-#include "tests/window/run_until.h"
 #include "window/tform_main.h"
 
 namespace {

@@ -19,14 +19,18 @@ QString direction_words(Log log) {
     return QStringLiteral("status");
 }
 
+// 100,000 of them: the two marks share the padding after the direction.
+static_assert(sizeof(JournalEntry) <= 16 + sizeof(QByteArray));
+
 JournalEntry::JournalEntry(int64_t ms_, Log log_, const QString& text)
-    : ms(ms_), log(log_), length(static_cast<int32_t>(std::min<qsizetype>(text.size(), INT32_MAX))),
+    : ms(ms_), log(log_),
+      length(static_cast<uint32_t>(std::min<qsizetype>(text.size(), INT32_MAX))),
       utf8(text.toUtf8()) {
     utf8.squeeze(); // the conversion leaves room for three bytes a character
 }
 
 QString JournalEntry::text_head(qsizetype count) const {
-    if (length <= count)
+    if (static_cast<qsizetype>(length) <= count)
         return text();
     // UTF-8 takes at most three bytes for each UTF-16 unit: these bytes hold
     // the first `count` whole units.
@@ -36,13 +40,14 @@ QString JournalEntry::text_head(qsizetype count) const {
 
 QString shown_text(const JournalEntry& e, bool hex) {
     constexpr int kShown = JournalModel::kShownChars;
-    const bool cut = e.length > (hex ? kShown / 3 : kShown);
+    const bool cut = static_cast<int>(e.length) > (hex ? kShown / 3 : kShown);
     // Hex takes three characters a byte ("3A "), less the last space.
-    QString shown = hex ? bytes_in_hex(e.text_head(kShown / 3)) : escape_journal_text(e.text_head(kShown));
+    QString shown =
+        hex ? bytes_in_hex(e.text_head(kShown / 3)) : escape_journal_text(e.text_head(kShown));
     if (cut) {
         if (!hex)
             shown.truncate(kShown); // escaping lengthened it
-        shown += QStringLiteral("… (%1 bytes)").arg(e.length);
+        shown += QStringLiteral("… (%1 bytes)").arg(static_cast<uint>(e.length));
     }
     return shown;
 }

@@ -29,8 +29,10 @@ struct JournalEntry {
 
     int64_t ms = 0; // when the line reached the window, ms since the epoch
     Log log = Log::Info;
-    bool highlighted = false; // the text matches the highlight pattern
-    int32_t length = 0;       // characters of the text (a received line: its bytes)
+    // The text matches the highlight pattern.
+    bool highlighted : 1 = false;
+    // Characters of the text (a received line: its bytes), at most 2^31 - 1.
+    uint32_t length : 31 = 0;
     QByteArray utf8;
 };
 

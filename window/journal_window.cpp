@@ -165,8 +165,8 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
     close_shortcut->setObjectName(QStringLiteral("ShortcutJournalClose"));
     connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
 
-    QWidget* order[] = {tabs_,       find_,    previous_,  next_,       match_case_,
-                        direction_,  hex_,     lines_view_, tag_find_,  tag_next_,
+    QWidget* order[] = {tabs_,       find_,      previous_,   next_,     match_case_,
+                        direction_,  hex_,       lines_view_, tag_find_, tag_next_,
                         clear_tags_, tags_view_, save_};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
@@ -427,14 +427,17 @@ void JournalWindow::set_views_attached(bool on) {
     if (on == attached_)
         return;
     // The number of lines before the ring's first row.
-    const auto dropped = [this] { return lines_.total() - static_cast<uint64_t>(lines_.rowCount()); };
+    const auto dropped = [this] {
+        return lines_.total() - static_cast<uint64_t>(lines_.rowCount());
+    };
     if (!on) {
         if (!follow_) {
             const int top = lines_view_->rowAt(0);
             if (top >= 0) {
-                const int source = lines_view_->model() == &lines_
-                                       ? top
-                                       : filter_model_.mapToSource(filter_model_.index(top, 0)).row();
+                const int source =
+                    lines_view_->model() == &lines_
+                        ? top
+                        : filter_model_.mapToSource(filter_model_.index(top, 0)).row();
                 top_line_ = dropped() + static_cast<uint64_t>(std::max(0, source));
             }
         }
@@ -459,9 +462,9 @@ void JournalWindow::set_views_attached(bool on) {
     if (follow)
         return;
     // Back to the first line that was in view, or the oldest still kept.
-    const int source = static_cast<int>(std::clamp<uint64_t>(
-        top_line_ > dropped() ? top_line_ - dropped() : 0, 0,
-        static_cast<uint64_t>(std::max(0, lines_.rowCount() - 1))));
+    const int source = static_cast<int>(
+        std::clamp<uint64_t>(top_line_ > dropped() ? top_line_ - dropped() : 0, 0,
+                             static_cast<uint64_t>(std::max(0, lines_.rowCount() - 1))));
     QModelIndex at = lines_.index(source, JournalModel::Text);
     if (lines_view_->model() != &lines_)
         at = filter_model_.mapFromSource(at);

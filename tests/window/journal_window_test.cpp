@@ -203,11 +203,14 @@ void JournalWindowTest::tagFindTakesEitherUidForm_data() {
                                                                << "E0 04 00 00 B7 FD 0B 63";
     QTest::newRow("without spaces, lower case") << "e0040000b7fd0b63"
                                                 << "E0 04 00 00 B7 FD 0B 63";
-    QTest::newRow("a part") << "B7 FD" << "E0 04 00 00 B7 FD 0B 63";
+    QTest::newRow("a part") << "B7 FD"
+                            << "E0 04 00 00 B7 FD 0B 63";
     QTest::newRow("another tag's reply field") << "x300833B2DDD90140"
                                                << "30 08 33 B2 DD D9 01 40";
-    QTest::newRow("a UID never read") << "UE0040000B7FD0B64" << "";
-    QTest::newRow("only spaces") << "   " << "";
+    QTest::newRow("a UID never read") << "UE0040000B7FD0B64"
+                                      << "";
+    QTest::newRow("only spaces") << "   "
+                                 << "";
 }
 
 void JournalWindowTest::tagFindTakesEitherUidForm() {
@@ -242,8 +245,8 @@ void JournalWindowTest::savedTagsFollowTheSortShown_data() {
     const QString c = QStringLiteral("E0 04 00 00 00 00 00 02");
     QTest::newRow("most read first (as opened)")
         << int(TagTable::Count) << Qt::DescendingOrder << QStringList{b, c, a};
-    QTest::newRow("least read first") << int(TagTable::Count) << Qt::AscendingOrder
-                                      << QStringList{a, c, b};
+    QTest::newRow("least read first")
+        << int(TagTable::Count) << Qt::AscendingOrder << QStringList{a, c, b};
     QTest::newRow("by UID") << int(TagTable::Uid) << Qt::AscendingOrder << QStringList{b, c, a};
     QTest::newRow("latest first seen first")
         << int(TagTable::FirstSeen) << Qt::DescendingOrder << QStringList{c, b, a};
@@ -313,14 +316,12 @@ void JournalWindowTest::theHighlightSettingIsReadAsWritten_data() {
     const QString fallback = QString::fromLatin1(tarvex::kDefaultHighlight);
     QTest::newRow("absent") << QByteArray("[journal]\nenabled=true\n") << fallback << false;
     QTest::newRow("a word") << QByteArray("[journal]\nhighlight=NAK\n") << "NAK" << false;
-    QTest::newRow("empty: nothing marked")
-        << QByteArray("[journal]\nhighlight=\n") << "" << false;
+    QTest::newRow("empty: nothing marked") << QByteArray("[journal]\nhighlight=\n") << "" << false;
     QTest::newRow("backslashes doubled in quotes")
-        << QByteArray("[journal]\nhighlight=\"\\\\bERROR\\\\b|\\\\bNAK\"\n")
-        << "\\bERROR\\b|\\bNAK" << false;
+        << QByteArray("[journal]\nhighlight=\"\\\\bERROR\\\\b|\\\\bNAK\"\n") << "\\bERROR\\b|\\bNAK"
+        << false;
     QTest::newRow("a comma") << QByteArray("[journal]\nhighlight=A{1,2}\n") << "A{1,2}" << false;
-    QTest::newRow("no pattern") << QByteArray("[journal]\nhighlight=(ERROR\n") << fallback
-                                << true;
+    QTest::newRow("no pattern") << QByteArray("[journal]\nhighlight=(ERROR\n") << fallback << true;
 }
 
 void JournalWindowTest::theHighlightSettingIsReadAsWritten() {
@@ -432,14 +433,13 @@ void JournalWindowTest::theSaveDialogStartsInDocumentsThenWhereTheLastSaveWent()
     QCOMPARE(QFileInfo(jw->save_suggestion()).absolutePath(), QFileInfo(first).absoluteFilePath());
     QVERIFY(jw->save_suggestion().endsWith(QStringLiteral(".log")));
     QTemporaryDir dir;
-    QCOMPARE(saved(jw, [&] { jw->save_lines(dir.path() + QStringLiteral("/a.log")); }),
-             QString());
+    QCOMPARE(saved(jw, [&] { jw->save_lines(dir.path() + QStringLiteral("/a.log")); }), QString());
     jw->tabs()->setCurrentIndex(1);
     QCOMPARE(QFileInfo(jw->save_suggestion()).absolutePath(), dir.path());
     QVERIFY(QFileInfo(jw->save_suggestion()).fileName().startsWith(QStringLiteral("tarvex-tags-")));
     // A save that failed does not move it.
-    QVERIFY(!saved(jw, [&] { jw->save_tags(QStringLiteral("/nonexistent-folder/t.csv")); })
-                 .isEmpty());
+    QVERIFY(
+        !saved(jw, [&] { jw->save_tags(QStringLiteral("/nonexistent-folder/t.csv")); }).isEmpty());
     QCOMPARE(QFileInfo(jw->save_suggestion()).absolutePath(), dir.path());
 }
 
