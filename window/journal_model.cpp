@@ -60,7 +60,7 @@ JournalModel::JournalModel(int capacity, QObject* parent)
 
 bool JournalModel::matches(const JournalEntry& e) const {
     return !highlight_.pattern().isEmpty() && highlight_.isValid() &&
-           highlight_.match(e.text()).hasMatch();
+           highlight_.match(e.text_head(kHighlightChars)).hasMatch();
 }
 
 void JournalModel::append(std::vector<JournalEntry>&& batch) {

@@ -45,6 +45,10 @@ public:
     // A line longer than this many characters is shown cut to them (its
     // hex to as many characters), followed by "… (N bytes)".
     static constexpr int kShownChars = 4096;
+    // The highlight pattern is looked for in this many characters of a line
+    // at most: a megabyte of noise is no reply to mark, and it is not
+    // decoded again for it.
+    static constexpr int kHighlightChars = 65536;
 
     // Keeps at least the last `capacity` lines and at most capacity plus a
     // sixteenth of it: the oldest go a chunk at a time. Lines are marked by
@@ -61,8 +65,9 @@ public:
     // go at once.
     void set_capacity(int capacity);
 
-    // Lines whose text `pattern` matches are marked (coloured, and shown by
-    // the "Highlighted" choice); an invalid or empty pattern marks none.
+    // Lines whose text (its first kHighlightChars characters) `pattern`
+    // matches are marked (coloured, and shown by the "Highlighted" choice);
+    // an invalid or empty pattern marks none.
     // Marks the lines already kept again.
     void set_highlight(const QRegularExpression& pattern);
     const QRegularExpression& highlight() const { return highlight_; }
