@@ -14,8 +14,9 @@
 // the total the reader's END line gives when the stream is stopped.
 // Resident memory is sampled every 10 s. It grows while the journal's ring
 // of lines fills; from the settling minute after the ring first dropped its
-// oldest lines (then it holds all it ever will) it must stay within
-// RSS_SLACK_KIB (default 1024). The process's CPU
+// oldest lines (then it holds all it ever will) it must not grow: the
+// highest sample of the second half of that time within RSS_SLACK_KIB
+// (default 1024) of the highest of the first half. The process's CPU
 // time (all threads; the simulator is another process) is printed per
 // minute. The journal is written to a temporary folder. Exits 0 on a pass.
 
@@ -167,26 +168,36 @@ int main(int argc, char** argv) {
     sim.waitForFinished(3000);
 
     // Memory after the ring is full and the settling minutes (six samples
-    // each) must stay flat.
+    // each) must not grow: the highest sample of the second half of that
+    // time within the slack of the highest of the first half. (The ring
+    // drops its oldest lines a chunk at a time, and the allocator hands
+    // memory back and takes it again: resident memory swings by a few MiB
+    // around a level that stays put. A leak raises the level.)
     const std::size_t settle = ring_full == SIZE_MAX ? SIZE_MAX : ring_full + settle_samples;
-    long low = 0, high = 0;
-    if (samples.size() > settle) {
-        low = *std::min_element(samples.begin() + static_cast<long>(settle), samples.end());
-        high = *std::max_element(samples.begin() + static_cast<long>(settle), samples.end());
+    const bool judged = samples.size() >= settle + 4 && settle != SIZE_MAX;
+    long low = 0, high = 0, first_high = 0, second_high = 0;
+    if (judged) {
+        const auto from = samples.begin() + static_cast<long>(settle);
+        const auto middle = from + static_cast<long>((samples.size() - settle) / 2);
+        low = *std::min_element(from, samples.end());
+        high = *std::max_element(from, samples.end());
+        first_high = *std::max_element(from, middle);
+        second_high = *std::max_element(middle, samples.end());
     }
     const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0;
-    const bool flat = samples.size() > settle && high - low <= slack;
+    const bool flat = judged && second_high - first_high <= slack;
     if (ring_full == SIZE_MAX)
         std::printf("soak: the journal's ring never filled: run longer or set SOAK_RING\n");
     else
         std::printf("soak: the journal's ring full at %.1f min, RSS then %ld KiB\n",
                     static_cast<double>(ring_full + 1) / 6.0, samples[ring_full]);
-    std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; "
-                "RSS from %zu min after the ring was full %ld..%ld KiB (%zu samples, slack %ld): "
-                "%s\n",
+    std::printf("soak: RSS from %zu min after the ring was full: %ld..%ld KiB over %zu samples; "
+                "highest %ld KiB in the first half, %ld KiB in the second (slack %ld)\n",
+                settle_samples / 6, low, high, judged ? samples.size() - settle : 0, first_high,
+                second_high, slack);
+    std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; memory %s: %s\n",
                 static_cast<unsigned long long>(recs), end_count,
-                static_cast<unsigned long long>(gaps), settle_samples / 6, low, high,
-                samples.size() > settle ? samples.size() - settle : 0, slack,
+                static_cast<unsigned long long>(gaps), flat ? "flat" : "NOT flat",
                 whole && flat ? "PASS" : "FAIL");
     return whole && flat ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 # the line rate (115200 8N2), for MINUTES (default 60). Passes when every
 # numbered REC_ID line arrived without a gap, their count equals the total
 # the reader reports, and resident memory stayed flat (within RSS_SLACK_KIB,
-# default 1024) from a minute after the journal's ring of lines was full
+# default 1024: the second half's highest sample against the first half's)
+# from a minute after the journal's ring of lines was full
 # (100,000 lines: about 8 minutes at the line rate; SOAK_RING=N sizes it
 # down for the run). The link alone: build/bench/tarvex-link-bench --soak
 # MINUTES.
