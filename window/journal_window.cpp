@@ -349,7 +349,7 @@ QWidget* JournalWindow::build_tags_page() {
 
     auto* top = new QHBoxLayout;
     top->addWidget(find_label);
-    top->addWidget(tag_find_, 1);
+    top->addWidget(tag_find_, 2);
     top->addWidget(tag_next_);
     top->addSpacing(12);
     top->addWidget(totals_, 1);
