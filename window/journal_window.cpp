@@ -13,16 +13,22 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableView>
-#include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "window/journal_line.h"
 #include "window/journal_model.h"
@@ -31,6 +37,21 @@
 #include "window/tag_table.h"
 
 namespace tarvex {
+
+// Where a save's thread leaves its result for the window's thread.
+struct SaveOutbox {
+    SaveOutbox() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~SaveOutbox() {
+        if (wake >= 0)
+            ::close(wake);
+    }
+    SaveOutbox(const SaveOutbox&) = delete;
+    SaveOutbox& operator=(const SaveOutbox&) = delete;
+
+    std::mutex mutex;                              // guards done
+    std::vector<std::pair<QString, QString>> done; // path, error
+    const int wake;                                // counts up once per finished save
+};
 
 bool shows(LineChoice choice, const JournalEntry& line) {
     switch (choice) {
@@ -118,7 +139,8 @@ QList<QByteArray> csv_records(const QByteArray& csv) {
 JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_chosen,
                              QWidget* parent)
     : QWidget(parent, Qt::Window), lines_(lines), tags_(tags), uid_chosen_(std::move(uid_chosen)),
-      blank_lines_(0, JournalModel::ColumnCount), blank_tags_(0, TagTable::ColumnCount) {
+      blank_lines_(0, JournalModel::ColumnCount), blank_tags_(0, TagTable::ColumnCount),
+      outbox_(std::make_shared<SaveOutbox>()) {
     setObjectName(QStringLiteral("JournalWindow"));
     setWindowTitle(QStringLiteral("Tarvex — journal"));
     setAccessibleName(windowTitle());
@@ -164,6 +186,12 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
     auto* close_shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     close_shortcut->setObjectName(QStringLiteral("ShortcutJournalClose"));
     connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
+
+    if (outbox_->wake >= 0) {
+        outbox_ready_ = new QSocketNotifier(outbox_->wake, QSocketNotifier::Read, this);
+        connect(outbox_ready_, &QSocketNotifier::activated, this,
+                &JournalWindow::take_finished_saves);
+    }
 
     QWidget* order[] = {tabs_,       find_,      previous_,   next_,     match_case_,
                         direction_,  hex_,       lines_view_, tag_find_, tag_next_,
@@ -588,20 +616,34 @@ void JournalWindow::save_tags(const QString& path) {
 }
 
 void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
+    if (outbox_->wake < 0) {
+        save_done(path, QStringLiteral("%1: no event descriptor for the save").arg(path));
+        return;
+    }
     set_note(save_note_, QStringLiteral("Saving to %1…").arg(path));
-    // The disk may be slow or stalled: the file is written on a pooled
-    // thread, and the result comes back through the event loop.
-    QThreadPool::globalInstance()->start(
-        [self = QPointer<JournalWindow>(this), path, bytes = std::move(bytes)] {
-            const QString error = write_private_file(path, bytes);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, path, error] {
-                    if (self)
-                        self->save_done(path, error);
-                },
-                Qt::QueuedConnection);
-        });
+    // The disk may be slow or stalled: the file is written on a thread of
+    // its own, which leaves the result in the outbox and wakes the window.
+    std::thread([box = outbox_, path, bytes = std::move(bytes)] {
+        QString error = write_private_file(path, bytes);
+        {
+            const std::lock_guard<std::mutex> lock(box->mutex);
+            box->done.emplace_back(path, std::move(error));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(box->wake, &one, sizeof one);
+    }).detach();
+}
+
+void JournalWindow::take_finished_saves() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(outbox_->wake, &count, sizeof count);
+    std::vector<std::pair<QString, QString>> done;
+    {
+        const std::lock_guard<std::mutex> lock(outbox_->mutex);
+        done.swap(outbox_->done);
+    }
+    for (const auto& [path, error] : done)
+        save_done(path, error);
 }
 
 void JournalWindow::save_done(const QString& path, const QString& error) {

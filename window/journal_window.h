@@ -11,6 +11,7 @@
 #include <QStandardItemModel>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "window/arm_bridge.h" // Log
@@ -20,12 +21,14 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSocketNotifier;
 class QTabWidget;
 class QTableView;
 
 namespace tarvex {
 
 struct JournalEntry;
+struct SaveOutbox;
 class JournalModel;
 class TagTable;
 
@@ -77,8 +80,9 @@ public:
 
     // Starts writing the lines "Lines" shows (the choice of "Show"
     // applies), each whole, in the journal's format, to `path`, 0600 (see
-    // write_private_file), off the window's thread. saveFinished() tells how
-    // it went.
+    // write_private_file), on a thread of its own. saveFinished() tells how
+    // it went. A save still under way when the program ends is cut off; it
+    // leaves at most its temporary file (".name.XXXXXX") beside `path`.
     void save_lines(const QString& path);
     // The same for "Tags" as CSV, the rows in the order shown.
     void save_tags(const QString& path);
@@ -115,6 +119,7 @@ private:
     void save_current_tab();
     void save_bytes(const QString& path, QByteArray bytes);
     void save_done(const QString& path, const QString& error);
+    void take_finished_saves();
     void update_totals();
     void show_hex(bool on);
     void keep_place_on_drop(int dropped);
@@ -135,6 +140,9 @@ private:
     bool attached_ = true;
     uint64_t top_line_ = 0; // the first line in view when hidden scrolled up (a count of lines)
     QString last_folder_;   // where the last save went; empty before
+    // Saves that ended, handed back from their threads; shared with them.
+    std::shared_ptr<SaveOutbox> outbox_;
+    QSocketNotifier* outbox_ready_ = nullptr;
 
     QTabWidget* tabs_ = nullptr;
     QLineEdit* find_ = nullptr;
