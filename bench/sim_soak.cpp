@@ -4,14 +4,19 @@
 //
 //   tarvex-soak SIMULATOR MINUTES
 //   SOAK_JOURNAL_WINDOW=1   with the journal window open on "Lines"
-//   SOAK_SETTLE_MIN=N       look for flat memory after N minutes (default 1;
-//                           with the journal window, after its ring is full)
+//   SOAK_RING=N             the journal's ring of lines holds N lines (at
+//                           least; default its usual 100,000)
+//   SOAK_SETTLE_MIN=N       look for flat memory N minutes after the ring
+//                           is full (default 1)
 //
 // Every reply is looked at as it lands in the received log: REC_ID lines
 // must come numbered 1, 2, 3, ... without a gap, and their count must equal
 // the total the reader's END line gives when the stream is stopped.
-// Resident memory is sampled every 10 s; after the first minute it must stay
-// within RSS_SLACK_KIB (default 1024) of its first value. The process's CPU
+// Resident memory is sampled every 10 s. It grows while the journal's ring
+// of lines fills; from the settling minute after the ring first dropped its
+// oldest lines (then it holds all it ever will) it must not grow: the
+// highest sample of the second half of that time within RSS_SLACK_KIB
+// (default 1024) of the highest of the first half. The process's CPU
 // time (all threads; the simulator is another process) is printed per
 // minute. The journal is written to a temporary folder. Exits 0 on a pass.
 
@@ -27,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,9 +41,10 @@
 
 #include "link/reply_lines.h"
 #include "tests/support/process_stats.h"
-#include "window/journal.h"
-#include "window/journal_window.h"
 #include "tests/window/run_until.h"
+#include "window/journal.h"
+#include "window/journal_model.h"
+#include "window/journal_window.h"
 #include "window/tform_main.h"
 
 namespace {
@@ -71,7 +78,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     const bool journal_window = qEnvironmentVariableIntValue("SOAK_JOURNAL_WINDOW") != 0;
-    const std::size_t settle =
+    const std::size_t settle_samples =
         qEnvironmentVariableIsSet("SOAK_SETTLE_MIN")
             ? 6 * static_cast<std::size_t>(qEnvironmentVariableIntValue("SOAK_SETTLE_MIN"))
             : 6;
@@ -93,6 +100,8 @@ int main(int argc, char** argv) {
     ini.close();
 
     TFormMain w;
+    if (qEnvironmentVariableIsSet("SOAK_RING"))
+        w.journal().lines().set_capacity(qEnvironmentVariableIntValue("SOAK_RING"));
     w.show();
     w.SpeedButtonARMClick(nullptr);
     if (!run_until(
@@ -123,14 +132,21 @@ int main(int argc, char** argv) {
 
     if (journal_window)
         w.journal().show_window();
-    std::printf("soak: %.1f min, simulated reader on %s at the line rate%s\n", minutes,
-                device.constData(), journal_window ? ", journal window open" : "");
+    std::printf("soak: %.1f min, simulated reader on %s at the line rate%s, journal ring %d "
+                "lines\n",
+                minutes, device.constData(), journal_window ? ", journal window open" : "",
+                w.journal().lines().capacity());
     w.SEND_STRING_COMA(QStringLiteral("M_AUTO 100"));
     std::vector<long> samples;
+    // The sample at which the ring was first seen to have dropped lines.
+    std::size_t ring_full = SIZE_MAX;
     QTimer sampler;
     double cpu_then = cpu_seconds();
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         samples.push_back(tarvex::test::rss_kib());
+        const tarvex::JournalModel& ring = w.journal().lines();
+        if (ring_full == SIZE_MAX && ring.total() > static_cast<uint64_t>(ring.rowCount()))
+            ring_full = samples.size() - 1;
         if (samples.size() % 6 == 0) {
             const double cpu = cpu_seconds();
             std::printf("  %4zu min: %llu REC_ID lines, RSS %ld KiB, CPU %.2f %% of a core, "
@@ -151,19 +167,37 @@ int main(int argc, char** argv) {
     sim.terminate();
     sim.waitForFinished(3000);
 
-    // Memory after the settling minutes (six samples each) must stay flat.
-    long low = 0, high = 0;
-    if (samples.size() > settle) {
-        low = *std::min_element(samples.begin() + static_cast<long>(settle), samples.end());
-        high = *std::max_element(samples.begin() + static_cast<long>(settle), samples.end());
+    // Memory after the ring is full and the settling minutes (six samples
+    // each) must not grow: the highest sample of the second half of that
+    // time within the slack of the highest of the first half. (The ring
+    // drops its oldest lines a chunk at a time, and the allocator hands
+    // memory back and takes it again: resident memory swings by a few MiB
+    // around a level that stays put. A leak raises the level.)
+    const std::size_t settle = ring_full == SIZE_MAX ? SIZE_MAX : ring_full + settle_samples;
+    const bool judged = samples.size() >= settle + 4 && settle != SIZE_MAX;
+    long low = 0, high = 0, first_high = 0, second_high = 0;
+    if (judged) {
+        const auto from = samples.begin() + static_cast<long>(settle);
+        const auto middle = from + static_cast<long>((samples.size() - settle) / 2);
+        low = *std::min_element(from, samples.end());
+        high = *std::max_element(from, samples.end());
+        first_high = *std::max_element(from, middle);
+        second_high = *std::max_element(middle, samples.end());
     }
     const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0;
-    const bool flat = samples.size() > settle && high - low <= slack;
-    std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; "
-                "RSS after the settling time %ld..%ld KiB (%zu samples, slack %ld): %s\n",
+    const bool flat = judged && second_high - first_high <= slack;
+    if (ring_full == SIZE_MAX)
+        std::printf("soak: the journal's ring never filled: run longer or set SOAK_RING\n");
+    else
+        std::printf("soak: the journal's ring full at %.1f min, RSS then %ld KiB\n",
+                    static_cast<double>(ring_full + 1) / 6.0, samples[ring_full]);
+    std::printf("soak: RSS from %zu min after the ring was full: %ld..%ld KiB over %zu samples; "
+                "highest %ld KiB in the first half, %ld KiB in the second (slack %ld)\n",
+                settle_samples / 6, low, high, judged ? samples.size() - settle : 0, first_high,
+                second_high, slack);
+    std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; memory %s: %s\n",
                 static_cast<unsigned long long>(recs), end_count,
-                static_cast<unsigned long long>(gaps), low, high,
-                samples.size() > settle ? samples.size() - settle : 0, slack,
+                static_cast<unsigned long long>(gaps), flat ? "flat" : "NOT flat",
                 whole && flat ? "PASS" : "FAIL");
     return whole && flat ? 0 : 1;
 }

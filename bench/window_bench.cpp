@@ -6,6 +6,7 @@
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
+//   --journal-closed               the journal window opened, then closed
 //   --no-journal-file              [journal] enabled=false: no journal file
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include "tests/support/process_stats.h"
 #include "window/cursor_blink_rest.h"
 #include "window/journal.h"
+#include "window/journal_window.h"
 #include "window/tform_main.h"
 
 using namespace tarvex::bench;
@@ -158,9 +160,12 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
+    bool journal_closed = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
             journal_window = true;
+        } else if (!std::strcmp(argv[i], "--journal-closed")) {
+            journal_window = journal_closed = true;
         } else if (!std::strcmp(argv[i], "--no-journal-file")) {
             journal_file = false;
         } else if (!std::strcmp(argv[i], "--short")) {
@@ -168,7 +173,9 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--short | --paced] [--journal] [--no-journal-file]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--short | --paced] [--journal | --journal-closed] "
+                         "[--no-journal-file]\n",
                          argv[0]);
             return 2;
         }
@@ -194,6 +201,10 @@ int main(int argc, char** argv) {
     w.show();
     if (journal_window)
         w.journal().show_window();
+    if (journal_closed) {
+        run_for(200ms);
+        w.journal().window()->close();
+    }
     w.SpeedButtonARMClick(nullptr);
     if (!spin_until(
             [&] { return w.MemoARM_info->toPlainText().contains(QStringLiteral("ARM Open")); },

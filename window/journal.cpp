@@ -15,6 +15,7 @@
 #include "record/journal_days.h"
 #include "record/journal_writer.h"
 #include "record/status_queue.h"
+#include "window/journal_highlight.h"
 #include "window/journal_line.h"
 #include "window/journal_window.h"
 #include "settings/settings_file.h"
@@ -73,9 +74,16 @@ Journal::~Journal() {
 
 std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
     const std::unique_ptr<QSettings> settings = open_settings();
+    const JournalHighlight highlight = read_journal_highlight(*settings);
     auto journal = std::make_unique<Journal>(read_journal_settings(*settings), journal_folder(),
                                              std::move(status));
     Journal* j = journal.get();
+    j->lines_.set_highlight(highlight.pattern);
+    if (!highlight.problem.isEmpty()) // said once the main window is made
+        QTimer::singleShot(0, j, [j, line = status_text(highlight.problem)] {
+            if (j->status_)
+                j->status_(line);
+        });
     j->uid_box_ = main.findChild<QLineEdit*>(QStringLiteral("Edit_UID"));
 
     auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_J), &main);

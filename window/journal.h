@@ -56,10 +56,11 @@ public:
     ~Journal() override;
 
     // The journal of `main`, the main window: settings from the settings
-    // file, files in journal_folder(). Adds Ctrl+J to `main` and a
-    // "Journal…" item to the context menus of its three logs (found by
-    // object name), both opening the journal window; a double click in
-    // "Tags" puts the UID into main's "Edit_UID".
+    // file, files in journal_folder(), lines marked by [journal] highlight
+    // (a pattern that cannot be used is said once through `status`). Adds
+    // Ctrl+J to `main` and a "Journal…" item to the context menus of its
+    // three logs (found by object name), both opening the journal window; a
+    // double click in "Tags" puts the UID into main's "Edit_UID".
     static std::unique_ptr<Journal> for_window(QWidget& main, StatusSink status);
 
     // Records `lines` of `log`, stamped now.
@@ -89,8 +90,9 @@ public:
     // they came (the file takes them at once).
     static constexpr int kFlushMs = 250;
     // The ring and the tag table (and so an open window) take new lines
-    // this often.
-    static constexpr int kShowMs = 100;
+    // this often: a person reads no faster, and each time the window's
+    // views lay out, re-sort and repaint.
+    static constexpr int kShowMs = 250;
     // How long close() waits for the writer.
     static constexpr int kCloseWaitMs = 2000;
 

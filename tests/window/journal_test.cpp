@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -117,6 +118,13 @@ QList<QStringList> read_csv(const QByteArray& bytes) {
     if (!field.isEmpty() || !record.isEmpty())
         records << (record << field);
     return records;
+}
+
+// Whether `save` (a save_lines or save_tags of `jw`) wrote its file.
+template <typename Save> bool saved(tarvex::JournalWindow* jw, Save save) {
+    QSignalSpy done(jw, &tarvex::JournalWindow::saveFinished);
+    save();
+    return (!done.isEmpty() || done.wait(5000)) && done.at(0).at(1).toString().isEmpty();
 }
 
 // COM1 opens the pty.
@@ -416,7 +424,7 @@ void JournalTest::tagsSavedAsCsvReadBackTheSame() {
     j->add(Log::Rec, {rec_id(4, uid16[0])});
     tarvex::JournalWindow* jw = j->show_window();
     const QString path = dir.path() + QStringLiteral("/tags.csv");
-    QVERIFY(jw->save_tags(path));
+    QVERIFY(saved(jw, [&] { jw->save_tags(path); }));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QStringList> records = read_csv(file.readAll());
@@ -545,7 +553,7 @@ void JournalTest::directionFilterShowsAndSavesOneDirection() {
     show->setCurrentIndex(1); // sent
     QCOMPARE(jw->lines_view()->model()->rowCount(), 2);
     const QString path = dir.path() + QStringLiteral("/sent.log");
-    QVERIFY(jw->save_lines(path));
+    QVERIFY(saved(jw, [&] { jw->save_lines(path); }));
     const QStringList saved = file_lines(path);
     QCOMPARE(saved.size(), 2);
     QVERIFY(saved[0].endsWith(QStringLiteral("\t>\t:00000001 VERSION;")));
