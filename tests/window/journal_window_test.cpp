@@ -31,7 +31,7 @@
 #include "window/journal_line.h"
 #include "window/journal_model.h"
 #include "window/journal_window.h"
-#include "window/settings_file.h"
+#include "settings/settings_file.h"
 #include "window/tag_find.h"
 #include "window/tag_table.h"
 #include "window/tform_main.h"
