@@ -42,10 +42,10 @@
 #include "link/reply_lines.h"
 #include "tests/support/process_stats.h"
 #include "tests/window/run_until.h"
-#include "window/journal.h"
-#include "window/journal_model.h"
-#include "window/journal_window.h"
-#include "window/tform_main.h"
+#include "window/journal/journal.h"
+#include "window/journal/journal_model.h"
+#include "window/journal/journal_window.h"
+#include "window/main/tform_main.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 
 #include "bench/reply_streamer.h"
 #include "tests/support/process_stats.h"
-#include "window/cursor_blink_rest.h"
-#include "window/journal.h"
-#include "window/journal_window.h"
-#include "window/tform_main.h"
+#include "window/main/cursor_blink_rest.h"
+#include "window/journal/journal.h"
+#include "window/journal/journal_window.h"
+#include "window/main/tform_main.h"
 
 using namespace tarvex::bench;
 using namespace std::chrono_literals;

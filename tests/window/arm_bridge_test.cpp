@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "tests/window/temp_config_main.h"
-#include "window/arm_bridge.h"
-#include "window/command_bytes.h"
+#include "window/ports/arm_bridge.h"
+#include "window/ports/command_bytes.h"
 
 using tarvex::ArmBridge;
 using tarvex::FlagColour;

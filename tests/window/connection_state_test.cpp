@@ -5,7 +5,7 @@
 #include <QTest>
 #include <cerrno>
 
-#include "window/connection_state.h"
+#include "window/ports/connection_state.h"
 
 using tarvex::ConnectionState;
 

@@ -13,7 +13,7 @@
 #include "link/frame_writer.h"
 #include "link/serial_port.h"
 #include "tests/window/window_rig.h"
-#include "window/tag_pages.h"
+#include "window/main/tag_pages.h"
 
 using namespace tarvex::test;
 using namespace std::chrono_literals;

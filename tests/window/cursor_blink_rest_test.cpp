@@ -10,7 +10,7 @@
 #include <QTest>
 #include <memory>
 
-#include "window/cursor_blink_rest.h"
+#include "window/main/cursor_blink_rest.h"
 
 using tarvex::CursorBlinkRest;
 

@@ -12,8 +12,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "window/device_dialog.h"
-#include "window/device_watch.h"
+#include "window/ports/device_dialog.h"
+#include "window/ports/device_watch.h"
 
 using tarvex::DeviceDialog;
 using tarvex::DeviceWatch;

@@ -35,12 +35,12 @@
 
 #include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
-#include "window/journal.h"
-#include "window/journal_line.h"
-#include "window/journal_window.h"
+#include "window/journal/journal.h"
+#include "window/journal/journal_line.h"
+#include "window/journal/journal_window.h"
 #include "settings/settings_file.h"
-#include "window/tag_pages.h"
-#include "window/tform_main.h"
+#include "window/main/tag_pages.h"
+#include "window/main/tform_main.h"
 
 using tarvex::Journal;
 using tarvex::JournalSettings;

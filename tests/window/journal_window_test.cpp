@@ -26,15 +26,15 @@
 #include <sys/stat.h>
 
 #include "tests/window/temp_config_main.h"
-#include "window/journal.h"
-#include "window/journal_highlight.h"
-#include "window/journal_line.h"
-#include "window/journal_model.h"
-#include "window/journal_window.h"
+#include "window/journal/journal.h"
+#include "window/journal/journal_highlight.h"
+#include "window/journal/journal_line.h"
+#include "window/journal/journal_model.h"
+#include "window/journal/journal_window.h"
 #include "settings/settings_file.h"
-#include "window/tag_find.h"
-#include "window/tag_table.h"
-#include "window/tform_main.h"
+#include "window/journal/tag_find.h"
+#include "window/journal/tag_table.h"
+#include "window/main/tform_main.h"
 
 using tarvex::Journal;
 using tarvex::JournalModel;

@@ -21,8 +21,8 @@
 #include <QToolButton>
 
 #include "tests/window/window_rig.h"
-#include "window/journal.h"
-#include "window/port_controls.h"
+#include "window/journal/journal.h"
+#include "window/ports/port_controls.h"
 
 using namespace tarvex::test;
 using namespace std::chrono_literals;

@@ -21,10 +21,10 @@
 #include <clocale>
 
 #include "tests/window/run_until.h"
-#include "window/journal.h"
-#include "window/journal_window.h"
-#include "window/tag_table.h"
-#include "window/tform_main.h"
+#include "window/journal/journal.h"
+#include "window/journal/journal_window.h"
+#include "window/journal/tag_table.h"
+#include "window/main/tform_main.h"
 
 namespace {
 

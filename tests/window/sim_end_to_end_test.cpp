@@ -17,7 +17,7 @@
 #include <sys/prctl.h>
 
 #include "tests/window/window_rig.h"
-#include "window/tag_pages.h"
+#include "window/main/tag_pages.h"
 
 using namespace tarvex::test;
 

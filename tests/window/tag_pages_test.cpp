@@ -26,8 +26,8 @@
 #include "sim/reader_model.h"
 #include "tests/sim/program_frames.h"
 #include "tests/window/window_rig.h"
-#include "window/command_table.h"
-#include "window/tag_pages.h"
+#include "window/main/command_table.h"
+#include "window/main/tag_pages.h"
 
 using tarvex::TagPages;
 

@@ -27,7 +27,7 @@
 #include "tests/support/process_stats.h"
 #include "tests/window/window_rig.h"
 #include "settings/port_map.h"
-#include "window/tag_pages.h"
+#include "window/main/tag_pages.h"
 
 using namespace tarvex::test;
 using namespace std::chrono_literals;

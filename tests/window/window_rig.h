@@ -20,7 +20,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
 #include "settings/settings_file.h"
-#include "window/tform_main.h"
+#include "window/main/tform_main.h"
 
 namespace tarvex::test {
 

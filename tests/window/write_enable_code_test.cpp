@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 
 #include "tests/window/window_rig.h"
-#include "window/tag_pages.h"
-#include "window/write_enable_code.h"
+#include "window/main/tag_pages.h"
+#include "window/main/write_enable_code.h"
 
 using namespace tarvex::test;
 using namespace std::chrono_literals;

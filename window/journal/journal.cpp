@@ -1,0 +1,196 @@
+#include "window/journal/journal.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QShortcut>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+
+#include "link/status_time.h"
+#include "record/journal_days.h"
+#include "record/journal_writer.h"
+#include "record/status_queue.h"
+#include "window/journal/journal_highlight.h"
+#include "window/journal/journal_line.h"
+#include "window/journal/journal_window.h"
+#include "settings/settings_file.h"
+
+namespace tarvex {
+
+namespace {
+
+// A status log line, "[time]" + message, as the link makes them. The one
+// place that knows the link's string type.
+QString status_text(const QString& message) {
+    // The time of day is in the locale's encoding, as the window shows it.
+    return QString::fromLocal8Bit(status_line(message.toLocal8Bit().toStdString()));
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+QString journal_folder() {
+    return QString::fromStdString(record::journal_folder());
+}
+
+Journal::Journal(const JournalSettings& settings, const QString& folder, StatusSink status,
+                 QObject* parent)
+    : QObject(parent), status_(std::move(status)) {
+    if (settings.enabled) {
+        folder_ = folder;
+        told_ = std::make_unique<record::StatusQueue>();
+        record::WriterSettings writer;
+        writer.keep_days = settings.keep_days;
+        record::StatusQueue* queue = told_.get();
+        // The writer's messages wait in the queue; its descriptor wakes this
+        // thread to take them. The writer calls nothing of Qt's.
+        file_ = std::make_unique<record::JournalWriter>(
+            QFile::encodeName(folder_).toStdString(), writer, now_ms,
+            [queue](std::string message) { queue->push(std::move(message)); });
+        if (told_->fd() >= 0) {
+            told_notifier_ = new QSocketNotifier(told_->fd(), QSocketNotifier::Read, this);
+            connect(told_notifier_, &QSocketNotifier::activated, this, &Journal::take_status);
+        }
+    }
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &Journal::tick);
+}
+
+Journal::~Journal() {
+    if (!closed_ && file_)
+        file_->close(std::chrono::milliseconds(kCloseWaitMs));
+    delete told_notifier_; // before the descriptor it watches is closed
+}
+
+std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
+    const std::unique_ptr<QSettings> settings = open_settings();
+    const JournalHighlight highlight = read_journal_highlight(*settings);
+    auto journal = std::make_unique<Journal>(read_journal_settings(*settings), journal_folder(),
+                                             std::move(status));
+    Journal* j = journal.get();
+    j->lines_.set_highlight(highlight.pattern);
+    if (!highlight.problem.isEmpty()) // said once the main window is made
+        QTimer::singleShot(0, j, [j, line = status_text(highlight.problem)] {
+            if (j->status_)
+                j->status_(line);
+        });
+    j->uid_box_ = main.findChild<QLineEdit*>(QStringLiteral("Edit_UID"));
+
+    auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_J), &main);
+    open->setObjectName(QStringLiteral("ShortcutJournal"));
+    QObject::connect(open, &QShortcut::activated, j, [j] { j->show_window(); });
+
+    for (const char* name : {"MemoARMSend", "MemoARMRec", "MemoARM_info"}) {
+        auto* memo = main.findChild<QPlainTextEdit*>(QString::fromLatin1(name));
+        if (!memo)
+            continue;
+        // The memo's standard items, and one more.
+        memo->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(memo, &QWidget::customContextMenuRequested, j, [j, memo](QPoint at) {
+            QMenu* menu = memo->createStandardContextMenu(at);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->addSeparator();
+            QAction* item =
+                menu->addAction(QStringLiteral("&Journal…"), j, [j] { j->show_window(); });
+            item->setObjectName(QStringLiteral("ActionJournal"));
+            item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
+            menu->popup(memo->viewport()->mapToGlobal(at));
+        });
+    }
+    return journal;
+}
+
+void Journal::add(Log log, const QStringList& lines) {
+    if (lines.isEmpty())
+        return;
+    const int64_t ms = now_ms();
+    for (const QString& line : lines) {
+        // A line the writer told is in the file already.
+        if (file_ && !telling_) {
+            const QByteArray utf8 = line.toUtf8();
+            file_->add(ms, log, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        }
+        pending_.push_back({ms, log, line});
+        if (log == Log::Rec)
+            if (std::optional<QString> uid = reply_uid(line))
+                pending_reads_.push_back({std::move(*uid), ms});
+    }
+    if (!timer_.isActive())
+        timer_.start(window_ && window_->isVisible() ? kShowMs : kFlushMs);
+}
+
+void Journal::tick() {
+    lines_.append(std::move(pending_));
+    pending_.clear();
+    tags_.add(pending_reads_);
+    pending_reads_.clear();
+    take_status();
+}
+
+void Journal::take_status() {
+    if (!told_)
+        return;
+    for (const std::string& message : told_->take()) {
+        if (!status_)
+            continue;
+        telling_ = true;
+        status_(status_text(QString::fromStdString(message)));
+        telling_ = false;
+    }
+}
+
+void Journal::flush() {
+    timer_.stop();
+    tick();
+    if (file_)
+        file_->sync();
+}
+
+void Journal::close() {
+    flush();
+    if (window_)
+        window_->close();
+    if (closed_ || !file_)
+        return;
+    closed_ = true;
+    const bool ended = file_->close(std::chrono::milliseconds(kCloseWaitMs));
+    take_status();
+    if (!ended) {
+        const QString message = QStringLiteral("Journal error %1: the disk did not take the last "
+                                               "lines within %2 ms; not waiting longer")
+                                    .arg(folder_)
+                                    .arg(kCloseWaitMs);
+        std::fprintf(stderr, "tarvex: %s\n", message.toLocal8Bit().constData());
+        if (status_) {
+            telling_ = true; // the file cannot take it
+            status_(status_text(message));
+            telling_ = false;
+        }
+    }
+}
+
+JournalWindow* Journal::show_window() {
+    if (!window_) {
+        flush(); // the window opens on every line so far
+        window_ = std::make_unique<JournalWindow>(lines_, tags_, [this](const QString& uid) {
+            if (uid_box_)
+                uid_box_->setText(uid);
+        });
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return window_.get();
+}
+
+} // namespace tarvex

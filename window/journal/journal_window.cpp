@@ -1,0 +1,686 @@
+#include "window/journal/journal_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "window/journal/journal_line.h"
+#include "window/journal/journal_model.h"
+#include "window/journal/private_file.h"
+#include "window/journal/tag_find.h"
+#include "window/journal/tag_table.h"
+
+namespace tarvex {
+
+// Where a save's thread leaves its result for the window's thread.
+struct SaveOutbox {
+    SaveOutbox() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~SaveOutbox() {
+        if (wake >= 0)
+            ::close(wake);
+    }
+    SaveOutbox(const SaveOutbox&) = delete;
+    SaveOutbox& operator=(const SaveOutbox&) = delete;
+
+    std::mutex mutex;                              // guards done
+    std::vector<std::pair<QString, QString>> done; // path, error
+    const int wake;                                // counts up once per finished save
+};
+
+bool shows(LineChoice choice, const JournalEntry& line) {
+    switch (choice) {
+    case LineChoice::All:
+        return true;
+    case LineChoice::Sent:
+        return line.log == Log::Send;
+    case LineChoice::Received:
+        return line.log == Log::Rec;
+    case LineChoice::Status:
+        return line.log == Log::Info;
+    case LineChoice::Highlighted:
+        return line.highlighted;
+    }
+    return true;
+}
+
+void LineFilter::set_choice(LineChoice choice) {
+    choice_ = choice;
+    invalidateFilter();
+}
+
+bool LineFilter::filterAcceptsRow(int source_row, const QModelIndex&) const {
+    return shows(choice_, static_cast<const JournalModel*>(sourceModel())->entry(source_row));
+}
+
+namespace {
+
+enum Tab { LinesTab, TagsTab };
+
+void describe(QWidget* w, const QString& name, const QString& description) {
+    w->setAccessibleName(name);
+    w->setAccessibleDescription(description);
+}
+
+void set_note(QLabel* note, const QString& text) {
+    note->setText(text);
+    note->setAccessibleDescription(text);
+}
+
+// A table of uniform rows: one text line each, no row numbers, whole rows
+// selected.
+void set_up_table(QTableView* view, int row_height) {
+    view->verticalHeader()->setVisible(false);
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(row_height);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setWordWrap(false);
+    view->setTabKeyNavigation(false); // Tab leaves the table
+    view->horizontalHeader()->setHighlightSections(false);
+}
+
+// Gives `view` the model `model`; the selection model it had goes with the
+// old one.
+void set_view_model(QTableView* view, QAbstractItemModel* model) {
+    if (view->model() == model)
+        return;
+    QItemSelectionModel* old = view->selectionModel();
+    view->setModel(model);
+    delete old;
+}
+
+// The records of `csv` (RFC 4180: a CRLF outside quotes ends one), each with
+// its CRLF.
+QList<QByteArray> csv_records(const QByteArray& csv) {
+    QList<QByteArray> records;
+    bool quoted = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < csv.size(); ++i) {
+        if (csv[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && csv[i] == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
+            records << csv.mid(start, i + 2 - start);
+            start = ++i + 1;
+        }
+    }
+    if (start < csv.size())
+        records << csv.mid(start);
+    return records;
+}
+
+} // namespace
+
+JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_chosen,
+                             QWidget* parent)
+    : QWidget(parent, Qt::Window), lines_(lines), tags_(tags), uid_chosen_(std::move(uid_chosen)),
+      blank_lines_(0, JournalModel::ColumnCount), blank_tags_(0, TagTable::ColumnCount),
+      outbox_(std::make_shared<SaveOutbox>()) {
+    setObjectName(QStringLiteral("JournalWindow"));
+    setWindowTitle(QStringLiteral("Tarvex — journal"));
+    setAccessibleName(windowTitle());
+    setAccessibleDescription(
+        QStringLiteral("Every line of this run with its time, and the tags seen; Escape closes"));
+    resize(860, 520);
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("TabsJournal"));
+    describe(tabs_, QStringLiteral("Journal pages"), QStringLiteral("Lines and Tags"));
+    tabs_->addTab(build_lines_page(), QStringLiteral("&Lines"));
+    tabs_->addTab(build_tags_page(), QStringLiteral("&Tags"));
+
+    save_ = new QPushButton(QStringLiteral("&Save…"), this);
+    save_->setObjectName(QStringLiteral("ButtonJournalSave"));
+    describe(save_, QStringLiteral("Save"),
+             QStringLiteral("Save the lines shown as journal text, or the tags as CSV in the "
+                            "order shown"));
+    connect(save_, &QPushButton::clicked, this, &JournalWindow::save_current_tab);
+    save_note_ = new QLabel(this);
+    save_note_->setObjectName(QStringLiteral("LabelJournalSaveNote"));
+    describe(save_note_, QStringLiteral("Save result"), QString());
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(save_note_, 1);
+    bottom->addWidget(save_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(tabs_, 1);
+    layout->addLayout(bottom);
+
+    auto* find_shortcut = new QShortcut(QKeySequence::Find, this);
+    connect(find_shortcut, &QShortcut::activated, this, [this] {
+        QLineEdit* box = tabs_->currentIndex() == TagsTab ? tag_find_ : find_;
+        box->setFocus(Qt::ShortcutFocusReason);
+        box->selectAll();
+    });
+    auto* next_shortcut = new QShortcut(QKeySequence::FindNext, this);
+    connect(next_shortcut, &QShortcut::activated, this,
+            [this] { tabs_->currentIndex() == TagsTab ? find_tag(true) : find(true); });
+    auto* previous_shortcut = new QShortcut(QKeySequence::FindPrevious, this);
+    connect(previous_shortcut, &QShortcut::activated, this,
+            [this] { tabs_->currentIndex() == TagsTab ? find_tag(false) : find(false); });
+    auto* close_shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    close_shortcut->setObjectName(QStringLiteral("ShortcutJournalClose"));
+    connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
+
+    if (outbox_->wake >= 0) {
+        outbox_ready_ = new QSocketNotifier(outbox_->wake, QSocketNotifier::Read, this);
+        connect(outbox_ready_, &QSocketNotifier::activated, this,
+                &JournalWindow::take_finished_saves);
+    }
+
+    QWidget* order[] = {tabs_,       find_,      previous_,   next_,     match_case_,
+                        direction_,  hex_,       lines_view_, tag_find_, tag_next_,
+                        clear_tags_, tags_view_, save_};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+QWidget* JournalWindow::build_lines_page() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("TabSheetJournalLines"));
+
+    auto* find_label = new QLabel(QStringLiteral("&Find:"), page);
+    find_ = new QLineEdit(page);
+    find_->setObjectName(QStringLiteral("EditJournalFind"));
+    find_->setClearButtonEnabled(true);
+    find_label->setBuddy(find_);
+    describe(find_, QStringLiteral("Find"),
+             QStringLiteral("Text to look for in the lines; Enter finds the next"));
+    connect(find_, &QLineEdit::returnPressed, this, [this] { find(true); });
+
+    previous_ = new QPushButton(QStringLiteral("&Previous"), page);
+    previous_->setObjectName(QStringLiteral("ButtonJournalFindPrevious"));
+    describe(previous_, QStringLiteral("Find previous"),
+             QStringLiteral("Select the previous line holding the text (Shift+F3)"));
+    connect(previous_, &QPushButton::clicked, this, [this] { find(false); });
+    next_ = new QPushButton(QStringLiteral("&Next"), page);
+    next_->setObjectName(QStringLiteral("ButtonJournalFindNext"));
+    describe(next_, QStringLiteral("Find next"),
+             QStringLiteral("Select the next line holding the text (F3)"));
+    connect(next_, &QPushButton::clicked, this, [this] { find(true); });
+
+    match_case_ = new QCheckBox(QStringLiteral("&Match case"), page);
+    match_case_->setObjectName(QStringLiteral("CheckBoxJournalMatchCase"));
+    describe(match_case_, QStringLiteral("Match case"),
+             QStringLiteral("Find only text with the same upper and lower case"));
+
+    auto* direction_label = new QLabel(QStringLiteral("Sho&w:"), page);
+    direction_ = new QComboBox(page);
+    direction_->setObjectName(QStringLiteral("ComboBoxJournalDirection"));
+    direction_->addItems({QStringLiteral("All lines"), QStringLiteral("Sent (>)"),
+                          QStringLiteral("Received (<)"), QStringLiteral("Status (-)"),
+                          QStringLiteral("Highlighted")});
+    direction_label->setBuddy(direction_);
+    describe(direction_, QStringLiteral("Show"),
+             QStringLiteral("Which lines to show: all, sent, received, status, or those the "
+                            "highlight pattern marks"));
+    connect(direction_, &QComboBox::currentIndexChanged, this,
+            [this](int i) { show_lines(static_cast<LineChoice>(std::clamp(i, 0, 4))); });
+
+    hex_ = new QCheckBox(QStringLiteral("He&x"), page);
+    hex_->setObjectName(QStringLiteral("CheckBoxJournalHex"));
+    describe(hex_, QStringLiteral("Received bytes in hex"),
+             QStringLiteral("Show a column with each received line's bytes in hex"));
+    connect(hex_, &QCheckBox::toggled, this, &JournalWindow::show_hex);
+
+    find_note_ = new QLabel(page);
+    find_note_->setObjectName(QStringLiteral("LabelJournalFindNote"));
+    describe(find_note_, QStringLiteral("Find result"), QString());
+
+    lines_view_ = new QTableView(page);
+    lines_view_->setObjectName(QStringLiteral("TableJournalLines"));
+    describe(lines_view_, QStringLiteral("Lines"),
+             QStringLiteral("Time, direction (> sent, < received, - status) and text of "
+                            "each line, highlighted lines in red; Ctrl+C copies the selected "
+                            "lines whole"));
+    set_up_table(lines_view_, lines_view_->fontMetrics().height() + 4);
+    lines_view_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem); // a step is a row
+    lines_view_->setModel(&lines_);
+    lines_view_->setColumnHidden(JournalModel::Hex, true);
+    const QFontMetrics metrics = lines_view_->fontMetrics();
+    lines_view_->setColumnWidth(JournalModel::Time,
+                                metrics.horizontalAdvance(QStringLiteral("00:00:00.000")) + 16);
+    lines_view_->setColumnWidth(JournalModel::Direction,
+                                metrics.horizontalAdvance(QStringLiteral("Dir")) + 16);
+    lines_view_->setColumnWidth(JournalModel::Text, 480);
+    lines_view_->horizontalHeader()->setStretchLastSection(true);
+
+    auto* copy = new QAction(QStringLiteral("&Copy"), lines_view_);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    connect(copy, &QAction::triggered, this, &JournalWindow::copy_selected_lines);
+    lines_view_->addAction(copy);
+    lines_view_->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    // Following the stream: the newest line stays in view while the
+    // scroll bar is at its end; scrolled up, the view stays where it is.
+    QScrollBar* bar = lines_view_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (attached_)
+            follow_ = value >= bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (follow_ && attached_)
+            bar->setValue(max);
+    });
+    connect(&lines_, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                if (first == 0)
+                    keep_place_on_drop(last + 1);
+            });
+
+    auto* bar_row = new QHBoxLayout;
+    bar_row->addWidget(find_label);
+    bar_row->addWidget(find_, 1);
+    bar_row->addWidget(previous_);
+    bar_row->addWidget(next_);
+    bar_row->addWidget(match_case_);
+    bar_row->addSpacing(12);
+    bar_row->addWidget(direction_label);
+    bar_row->addWidget(direction_);
+    bar_row->addWidget(hex_);
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(bar_row);
+    layout->addWidget(find_note_);
+    layout->addWidget(lines_view_, 1);
+    return page;
+}
+
+QWidget* JournalWindow::build_tags_page() {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("TabSheetJournalTags"));
+
+    totals_ = new QLabel(page);
+    totals_->setObjectName(QStringLiteral("LabelJournalTotals"));
+    describe(totals_, QStringLiteral("Totals"), QStringLiteral("Distinct tags and reads"));
+    clear_tags_ = new QPushButton(QStringLiteral("&Clear"), page);
+    clear_tags_->setObjectName(QStringLiteral("ButtonJournalClearTags"));
+    describe(clear_tags_, QStringLiteral("Clear"), QStringLiteral("Forget every tag and read"));
+    connect(clear_tags_, &QPushButton::clicked, this, [this] { tags_.clear(); });
+
+    auto* find_label = new QLabel(QStringLiteral("Fin&d UID:"), page);
+    tag_find_ = new QLineEdit(page);
+    tag_find_->setObjectName(QStringLiteral("EditJournalTagFind"));
+    tag_find_->setClearButtonEnabled(true);
+    tag_find_->setPlaceholderText(QStringLiteral("E0 04 00 00 B7 FD 0B 63 or UE0040000B7FD0B63"));
+    find_label->setBuddy(tag_find_);
+    describe(tag_find_, QStringLiteral("Find UID"),
+             QStringLiteral("A UID as the UID box shows it, or as a REC_ID reply carries it; "
+                            "Enter selects the next tag that has it"));
+    connect(tag_find_, &QLineEdit::returnPressed, this, [this] { find_tag(true); });
+    tag_next_ = new QPushButton(QStringLiteral("N&ext"), page);
+    tag_next_->setObjectName(QStringLiteral("ButtonJournalTagFindNext"));
+    describe(tag_next_, QStringLiteral("Find next UID"),
+             QStringLiteral("Select the next tag with the UID (F3)"));
+    connect(tag_next_, &QPushButton::clicked, this, [this] { find_tag(true); });
+    tag_find_note_ = new QLabel(page);
+    tag_find_note_->setObjectName(QStringLiteral("LabelJournalTagFindNote"));
+    describe(tag_find_note_, QStringLiteral("Find UID result"), QString());
+
+    tags_sorted_.setSourceModel(&tags_);
+    tags_sorted_.setSortRole(TagTable::SortRole);
+    tags_sorted_.setDynamicSortFilter(true);
+    tags_view_ = new QTableView(page);
+    tags_view_->setObjectName(QStringLiteral("TableJournalTags"));
+    describe(tags_view_, QStringLiteral("Tags"),
+             QStringLiteral("UID, count, first and last seen of each tag; double click or "
+                            "Enter puts the UID into the UID box"));
+    set_up_table(tags_view_, tags_view_->fontMetrics().height() + 4);
+    tags_view_->setModel(&tags_sorted_);
+    tags_view_->setSortingEnabled(true);
+    tags_view_->sortByColumn(TagTable::Count, Qt::DescendingOrder);
+    tags_view_->setSelectionMode(QAbstractItemView::SingleSelection);
+    const QFontMetrics metrics = tags_view_->fontMetrics();
+    tags_view_->setColumnWidth(
+        TagTable::Uid, metrics.horizontalAdvance(QStringLiteral("E0 04 00 00 C2 65 6D 01")) + 24);
+    tags_view_->setColumnWidth(TagTable::Count,
+                               metrics.horizontalAdvance(QStringLiteral("0000000000")));
+    const int stamp =
+        metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
+    tags_view_->setColumnWidth(TagTable::FirstSeen, stamp);
+    tags_view_->setColumnWidth(TagTable::LastSeen, stamp);
+    tags_view_->horizontalHeader()->setStretchLastSection(true);
+    connect(tags_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
+        if (!attached_)
+            return;
+        const QModelIndex uid = tags_sorted_.mapToSource(index).siblingAtColumn(TagTable::Uid);
+        if (uid.isValid() && uid_chosen_)
+            uid_chosen_(uid.data().toString());
+    });
+    connect(&tags_, &TagTable::totalsChanged, this, &JournalWindow::update_totals);
+    update_totals();
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(find_label);
+    top->addWidget(tag_find_, 2);
+    top->addWidget(tag_next_);
+    top->addSpacing(12);
+    top->addWidget(totals_, 1);
+    top->addWidget(clear_tags_);
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(top);
+    layout->addWidget(tag_find_note_);
+    layout->addWidget(tags_view_, 1);
+    return page;
+}
+
+void JournalWindow::update_totals() {
+    if (!attached_)
+        return; // brought up to date when shown
+    totals_->setText(
+        QStringLiteral("Distinct tags: %1    Reads: %2").arg(tags_.distinct()).arg(tags_.reads()));
+    totals_->setAccessibleDescription(totals_->text());
+}
+
+void JournalWindow::show_hex(bool on) {
+    lines_view_->setColumnHidden(JournalModel::Hex, !on);
+}
+
+void JournalWindow::show_direction(std::optional<Log> log) {
+    show_lines(!log                ? LineChoice::All
+               : *log == Log::Send ? LineChoice::Sent
+               : *log == Log::Rec  ? LineChoice::Received
+                                   : LineChoice::Status);
+}
+
+void JournalWindow::show_lines(LineChoice which) {
+    if (direction_->currentIndex() != static_cast<int>(which)) {
+        direction_->setCurrentIndex(static_cast<int>(which)); // comes back here
+        return;
+    }
+    if (!attached_)
+        return; // applied when shown
+    if (which == LineChoice::All) {
+        lines_view_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem); // a step is a row
+        set_view_model(lines_view_, &lines_);
+        filter_model_.setSourceModel(nullptr); // nothing to keep up to date
+    } else {
+        if (filter_model_.sourceModel() != &lines_)
+            filter_model_.setSourceModel(&lines_);
+        filter_model_.set_choice(which);
+        set_view_model(lines_view_, &filter_model_);
+    }
+    show_hex(hex_->isChecked());
+    follow_ = true;
+    lines_view_->scrollToBottom();
+}
+
+void JournalWindow::keep_place_on_drop(int dropped) {
+    // The oldest lines went: a view scrolled up keeps showing the same
+    // lines (one scroll step is one row). Only where the view shows the
+    // model itself; a filtered view moves by what it dropped on its own.
+    if (follow_ || lines_view_->model() != &lines_)
+        return;
+    QScrollBar* bar = lines_view_->verticalScrollBar();
+    bar->setValue(std::max(0, bar->value() - dropped));
+}
+
+void JournalWindow::showEvent(QShowEvent* event) {
+    set_views_attached(true);
+    QWidget::showEvent(event);
+}
+
+void JournalWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!isVisible()) // not when only minimised
+        set_views_attached(false);
+}
+
+void JournalWindow::set_views_attached(bool on) {
+    if (on == attached_)
+        return;
+    // The number of lines before the ring's first row.
+    const auto dropped = [this] {
+        return lines_.total() - static_cast<uint64_t>(lines_.rowCount());
+    };
+    if (!on) {
+        if (!follow_) {
+            const int top = lines_view_->rowAt(0);
+            if (top >= 0) {
+                const int source =
+                    lines_view_->model() == &lines_
+                        ? top
+                        : filter_model_.mapToSource(filter_model_.index(top, 0)).row();
+                top_line_ = dropped() + static_cast<uint64_t>(std::max(0, source));
+            }
+        }
+        attached_ = false;
+        // The stand-ins have the same columns: widths and the hidden hex
+        // column stay.
+        set_view_model(lines_view_, &blank_lines_);
+        filter_model_.setSourceModel(nullptr);
+        set_view_model(tags_view_, &blank_tags_);
+        tags_sorted_.setSourceModel(nullptr);
+        return;
+    }
+    attached_ = true;
+    tags_sorted_.setSourceModel(&tags_);
+    set_view_model(tags_view_, &tags_sorted_);
+    const QHeaderView* header = tags_view_->horizontalHeader();
+    tags_view_->sortByColumn(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    update_totals();
+
+    const bool follow = follow_;
+    show_lines(static_cast<LineChoice>(direction_->currentIndex())); // attaches "Lines", following
+    if (follow)
+        return;
+    // Back to the first line that was in view, or the oldest still kept.
+    const int source = static_cast<int>(
+        std::clamp<uint64_t>(top_line_ > dropped() ? top_line_ - dropped() : 0, 0,
+                             static_cast<uint64_t>(std::max(0, lines_.rowCount() - 1))));
+    QModelIndex at = lines_.index(source, JournalModel::Text);
+    if (lines_view_->model() != &lines_)
+        at = filter_model_.mapFromSource(at);
+    if (at.isValid()) {
+        lines_view_->scrollTo(at, QAbstractItemView::PositionAtTop);
+        follow_ = lines_view_->verticalScrollBar()->value() >=
+                  lines_view_->verticalScrollBar()->maximum();
+    }
+}
+
+const JournalEntry& JournalWindow::shown_entry(int row) const {
+    const int source = lines_view_->model() == &lines_
+                           ? row
+                           : filter_model_.mapToSource(filter_model_.index(row, 0)).row();
+    return lines_.entry(source);
+}
+
+bool JournalWindow::find(bool forward) {
+    const QString needle = find_->text();
+    const QAbstractItemModel* shown = lines_view_->model();
+    const int rows = attached_ ? shown->rowCount() : 0;
+    if (needle.isEmpty() || rows == 0) {
+        find_note_->clear();
+        return false;
+    }
+    const Qt::CaseSensitivity cs =
+        match_case_->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    const QModelIndex current = lines_view_->currentIndex();
+    int row = current.isValid() ? current.row() : (forward ? -1 : rows);
+    for (int step = 0; step < rows; ++step) {
+        row = forward ? (row + 1) % rows : (row - 1 + rows) % rows;
+        // The whole line, not only what the view shows of a long one.
+        if (!escape_journal_text(shown_entry(row).text()).contains(needle, cs))
+            continue;
+        const QModelIndex at = shown->index(row, JournalModel::Text);
+        lines_view_->setCurrentIndex(at);
+        lines_view_->selectRow(row);
+        lines_view_->scrollTo(at);
+        find_note_->clear();
+        return true;
+    }
+    set_note(find_note_, QStringLiteral("“%1” not found").arg(needle));
+    return false;
+}
+
+bool JournalWindow::find_tag(bool forward) {
+    const QString key = tag_find_key(tag_find_->text());
+    const int rows = attached_ ? tags_sorted_.rowCount() : 0;
+    if (key.isEmpty() || rows == 0) {
+        tag_find_note_->clear();
+        return false;
+    }
+    const QModelIndex current = tags_view_->currentIndex();
+    int row = current.isValid() ? current.row() : (forward ? -1 : rows);
+    for (int step = 0; step < rows; ++step) {
+        row = forward ? (row + 1) % rows : (row - 1 + rows) % rows;
+        const QModelIndex at = tags_sorted_.index(row, TagTable::Uid);
+        if (!tag_matches(at.data().toString(), key))
+            continue;
+        tags_view_->setCurrentIndex(at);
+        tags_view_->selectRow(row);
+        tags_view_->scrollTo(at);
+        tag_find_note_->clear();
+        return true;
+    }
+    set_note(tag_find_note_, QStringLiteral("No tag with “%1”").arg(tag_find_->text().trimmed()));
+    return false;
+}
+
+QString JournalWindow::selected_lines_text() const {
+    if (!attached_)
+        return {};
+    QModelIndexList rows = lines_view_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QString text;
+    for (const QModelIndex& index : rows) {
+        const JournalEntry& e = shown_entry(index.row());
+        text += journal_line(e.ms, e.log, e.text()) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+void JournalWindow::copy_selected_lines() const {
+    const QString text = selected_lines_text();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+void JournalWindow::save_lines(const QString& path) {
+    QByteArray bytes;
+    const auto add = [&bytes](const JournalEntry& e) {
+        bytes += journal_line(e.ms, e.log, e.text()).toUtf8();
+        bytes += '\n';
+    };
+    if (attached_) {
+        for (int row = 0; row < lines_view_->model()->rowCount(); ++row)
+            add(shown_entry(row));
+    } else {
+        const auto choice = static_cast<LineChoice>(direction_->currentIndex());
+        for (int row = 0; row < lines_.rowCount(); ++row)
+            if (shows(choice, lines_.entry(row)))
+                add(lines_.entry(row));
+    }
+    save_bytes(path, std::move(bytes));
+}
+
+void JournalWindow::save_tags(const QString& path) {
+    const QList<QByteArray> records = csv_records(tags_.to_csv());
+    QByteArray bytes;
+    // The header, then the tags in the order shown; the table's CSV holds
+    // them in the table's order, one record each.
+    if (!attached_ || records.size() != tags_.rowCount() + 1) {
+        bytes = tags_.to_csv();
+    } else {
+        bytes = records.value(0);
+        for (int row = 0; row < tags_sorted_.rowCount(); ++row)
+            bytes += records[tags_sorted_.mapToSource(tags_sorted_.index(row, 0)).row() + 1];
+    }
+    save_bytes(path, std::move(bytes));
+}
+
+void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
+    if (outbox_->wake < 0) {
+        save_done(path, QStringLiteral("%1: no event descriptor for the save").arg(path));
+        return;
+    }
+    set_note(save_note_, QStringLiteral("Saving to %1…").arg(path));
+    // The disk may be slow or stalled: the file is written on a thread of
+    // its own, which leaves the result in the outbox and wakes the window.
+    std::thread([box = outbox_, path, bytes = std::move(bytes)] {
+        QString error = write_private_file(path, bytes);
+        {
+            const std::lock_guard<std::mutex> lock(box->mutex);
+            box->done.emplace_back(path, std::move(error));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(box->wake, &one, sizeof one);
+    }).detach();
+}
+
+void JournalWindow::take_finished_saves() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(outbox_->wake, &count, sizeof count);
+    std::vector<std::pair<QString, QString>> done;
+    {
+        const std::lock_guard<std::mutex> lock(outbox_->mutex);
+        done.swap(outbox_->done);
+    }
+    for (const auto& [path, error] : done)
+        save_done(path, error);
+}
+
+void JournalWindow::save_done(const QString& path, const QString& error) {
+    if (error.isEmpty())
+        last_folder_ = QFileInfo(path).absolutePath();
+    set_note(save_note_, error.isEmpty() ? QStringLiteral("Saved to %1").arg(path)
+                                         : QStringLiteral("Could not save: %1").arg(error));
+    emit saveFinished(path, error);
+}
+
+QString JournalWindow::save_suggestion() const {
+    QString folder = last_folder_;
+    if (folder.isEmpty()) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+            folder = QDir::homePath();
+    }
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    return folder + QLatin1Char('/') +
+           (tabs_->currentIndex() == TagsTab ? QStringLiteral("tarvex-tags-%1.csv")
+                                             : QStringLiteral("tarvex-lines-%1.log"))
+               .arg(stamp);
+}
+
+void JournalWindow::save_current_tab() {
+    const bool tags = tabs_->currentIndex() == TagsTab;
+    const QString path = QFileDialog::getSaveFileName(
+        this, tags ? QStringLiteral("Save tags") : QStringLiteral("Save lines"), save_suggestion(),
+        tags ? QStringLiteral("CSV (*.csv);;All files (*)")
+             : QStringLiteral("Journal text (*.log *.txt);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    if (tags)
+        save_tags(path);
+    else
+        save_lines(path);
+}
+
+} // namespace tarvex

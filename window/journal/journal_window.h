@@ -1,0 +1,166 @@
+#pragma once
+// "Tarvex — journal": a top-level window beside the main one, with the tabs
+// "Lines" (the last lines of this run: find, a choice of lines shown, copy,
+// hex, highlighted lines) and "Tags" (distinct UIDs with counts, find), and
+// "Save…" for either. Escape closes it. While it is hidden its views are
+// detached from the ring and the tag table, so lines streaming in cost them
+// nothing; shown again, they pick up where the data is.
+
+#include <QByteArray>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "window/ports/arm_bridge.h" // Log
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSocketNotifier;
+class QTabWidget;
+class QTableView;
+
+namespace tarvex {
+
+struct JournalEntry;
+struct SaveOutbox;
+class JournalModel;
+class TagTable;
+
+// The choices of "Show" in "Lines", in their order.
+enum class LineChoice { All, Sent, Received, Status, Highlighted };
+
+// Whether `choice` shows `line`.
+bool shows(LineChoice choice, const JournalEntry& line);
+
+// The lines a choice of "Show" shows.
+class LineFilter : public QSortFilterProxyModel {
+    Q_OBJECT
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+    void set_choice(LineChoice choice);
+
+protected:
+    bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+
+private:
+    LineChoice choice_ = LineChoice::All;
+};
+
+class JournalWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Called with a UID when a row of "Tags" is double-clicked (activated).
+    using UidChosen = std::function<void(const QString& uid)>;
+    // Shows `lines` and `tags`, which must outlive the window.
+    JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_chosen,
+                  QWidget* parent = nullptr);
+
+    // Selects the next (or previous) line, from the current one and around
+    // the end, whose whole text (escaped as in the file) holds the text of
+    // the find box. Returns whether one was found.
+    bool find(bool forward);
+    // Selects the next (or previous) row of "Tags", in the order shown, from
+    // the current one and around the end, whose UID holds what the Tags
+    // find box names (either UID form, see tag_find_key()). Returns whether
+    // one was found.
+    bool find_tag(bool forward);
+    // Which lines "Lines" shows.
+    void show_lines(LineChoice which);
+    // Shows only sent (Log::Send), received or status lines; all with none.
+    void show_direction(std::optional<Log> log);
+    // The selected lines of "Lines" as journal text, one per line, in order,
+    // each whole however long.
+    QString selected_lines_text() const;
+
+    // Starts writing the lines "Lines" shows (the choice of "Show"
+    // applies), each whole, in the journal's format, to `path`, 0600 (see
+    // write_private_file), on a thread of its own. saveFinished() tells how
+    // it went. A save still under way when the program ends is cut off; it
+    // leaves at most its temporary file (".name.XXXXXX") beside `path`.
+    void save_lines(const QString& path);
+    // The same for "Tags" as CSV, the rows in the order shown.
+    void save_tags(const QString& path);
+    // The path the Save dialog proposes for the current tab: a dated name
+    // in the folder last saved to in this run, else the user's documents
+    // folder (the home folder when there is none).
+    QString save_suggestion() const;
+
+    QTabWidget* tabs() const { return tabs_; }
+    QTableView* lines_view() const { return lines_view_; }
+    QTableView* tags_view() const { return tags_view_; }
+    QLineEdit* find_box() const { return find_; }
+    QLineEdit* tag_find_box() const { return tag_find_; }
+    QLabel* totals() const { return totals_; }
+    // True while "Lines" keeps the newest line in view.
+    bool following() const { return follow_; }
+    // True while the views show the ring and the tag table (the window is
+    // shown).
+    bool views_attached() const { return attached_; }
+
+signals:
+    // A save started by save_lines or save_tags ended: `error` is empty when
+    // the file was written, else the reason.
+    void saveFinished(const QString& path, const QString& error);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QWidget* build_lines_page();
+    QWidget* build_tags_page();
+    void copy_selected_lines() const;
+    void save_current_tab();
+    void save_bytes(const QString& path, QByteArray bytes);
+    void save_done(const QString& path, const QString& error);
+    void take_finished_saves();
+    void update_totals();
+    void show_hex(bool on);
+    void keep_place_on_drop(int dropped);
+    void set_views_attached(bool on);
+    // The line at `row` of what "Lines" shows.
+    const JournalEntry& shown_entry(int row) const;
+
+    JournalModel& lines_;
+    TagTable& tags_;
+    UidChosen uid_chosen_;
+    LineFilter filter_model_;
+    QSortFilterProxyModel tags_sorted_;
+    // Stand-ins with the same columns for the views while hidden, so that
+    // the column widths stay.
+    QStandardItemModel blank_lines_;
+    QStandardItemModel blank_tags_;
+    bool follow_ = true;
+    bool attached_ = true;
+    uint64_t top_line_ = 0; // the first line in view when hidden scrolled up (a count of lines)
+    QString last_folder_;   // where the last save went; empty before
+    // Saves that ended, handed back from their threads; shared with them.
+    std::shared_ptr<SaveOutbox> outbox_;
+    QSocketNotifier* outbox_ready_ = nullptr;
+
+    QTabWidget* tabs_ = nullptr;
+    QLineEdit* find_ = nullptr;
+    QPushButton* previous_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QCheckBox* match_case_ = nullptr;
+    QComboBox* direction_ = nullptr;
+    QCheckBox* hex_ = nullptr;
+    QLabel* find_note_ = nullptr;
+    QTableView* lines_view_ = nullptr;
+    QLabel* totals_ = nullptr;
+    QLineEdit* tag_find_ = nullptr;
+    QPushButton* tag_next_ = nullptr;
+    QLabel* tag_find_note_ = nullptr;
+    QPushButton* clear_tags_ = nullptr;
+    QTableView* tags_view_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QLabel* save_note_ = nullptr;
+};
+
+} // namespace tarvex

@@ -1,0 +1,186 @@
+#include "window/ports/arm_bridge.h"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "window/ports/command_bytes.h"
+
+namespace tarvex {
+
+namespace {
+
+// Status lines are in the locale's encoding (its time of day); frames and
+// reply lines are one byte per character.
+QString decode(Log log, const std::string& bytes) {
+    const auto size = static_cast<qsizetype>(bytes.size());
+    return log == Log::Info ? QString::fromLocal8Bit(bytes.data(), size)
+                            : QString::fromLatin1(bytes.data(), size);
+}
+
+} // namespace
+
+ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
+    : QObject(parent), target_(target), wake_(events_.wake_fd(), QSocketNotifier::Read) {
+    tick_.setInterval(kBatchMs);
+    connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
+    if (events_.wake_fd() >= 0) {
+        // The worker wrote to the descriptor: events came after a quiet spell.
+        connect(&wake_, &QSocketNotifier::activated, this, [this] {
+            events_.clear_wake();
+            drain_paced();
+        });
+    } else {
+        // Nothing can wake us: take batches on the timer all along.
+        wake_.setEnabled(false);
+        events_.start_polling();
+        tick_.start();
+    }
+}
+
+uint64_t ArmBridge::want_connection() {
+    run_flag_ = FlagColour::Red;
+    connection_ = mailbox_.want_connection();
+    return connection_;
+}
+
+bool ArmBridge::drop_connection() {
+    if (run_flag_ != FlagColour::Red)
+        return false;
+    run_flag_ = FlagColour::Blue;
+    mailbox_.drop_connection();
+    return true;
+}
+
+void ArmBridge::request_send() {
+    send_flag_ = FlagColour::Red;
+    if (post_due_)
+        return; // this turn's command goes out once, with the text it ends with
+    post_due_ = true;
+    // A same-thread queued call: it runs once this turn of the event loop
+    // is over, so the worker never sees an earlier text of the turn.
+    QMetaObject::invokeMethod(this, &ArmBridge::post_request, Qt::QueuedConnection);
+}
+
+void ArmBridge::post_request() {
+    if (!post_due_)
+        return;
+    post_due_ = false;
+    CommandBytes bytes = command_bytes(command_);
+    last_request_ = mailbox_.post_command(std::move(bytes.bytes), bytes.refused);
+}
+
+void ArmBridge::request_send(const QString& text) {
+    command_ = text;
+    request_send();
+}
+
+void ArmBridge::set_command_text(const QString& text) {
+    if (text == command_)
+        return;
+    command_ = text;
+    // A request of this turn takes the text when it goes; one posted
+    // before waits in the mailbox until the worker's next pass.
+    if (!post_due_ && send_flag_ == FlagColour::Red) {
+        CommandBytes bytes = command_bytes(command_);
+        mailbox_.replace_pending(std::move(bytes.bytes), bytes.refused);
+    }
+}
+
+std::optional<QString> ArmBridge::queued_command() const {
+    if (post_due_)
+        return command_;
+    const std::optional<Mailbox::Command> waiting = mailbox_.pending();
+    if (!waiting)
+        return std::nullopt;
+    return decode(Log::Send, waiting->bytes);
+}
+
+void ArmBridge::drain_paced() {
+    if (!drained_.isValid() || drained_.elapsed() >= kBatchMs)
+        drain();
+    events_.start_polling();
+    if (!tick_.isActive())
+        tick_.start();
+}
+
+void ArmBridge::tick() {
+    if (wake_.isEnabled() && events_.stop_polling_if_idle()) {
+        // Quiet: the next event posts a call again.
+        tick_.stop();
+        return;
+    }
+    drain();
+}
+
+void ArmBridge::drain() {
+    drained_.start();
+    std::vector<LinkEvent> batch = events_.take();
+    QStringList lines;
+    Log lines_log = Log::Info;
+    const auto flush = [&] {
+        if (!lines.isEmpty())
+            target_.add_lines(lines_log, lines);
+        lines.clear();
+    };
+    // Only the last UID of a batch can be seen: the ones before it would be
+    // replaced within this same turn of the event loop, unseen and unclicked.
+    std::size_t last_uid = batch.size();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (std::holds_alternative<UidFound>(batch[i]))
+            last_uid = i;
+    bool flags = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto* added = std::get_if<LineAdded>(&batch[i])) {
+            if (added->log != lines_log)
+                flush();
+            lines_log = added->log;
+            lines.append(decode(added->log, added->line));
+            continue;
+        }
+        flush();
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, LogCleared>) {
+                    target_.clear_log(e.log);
+                } else if constexpr (std::is_same_v<E, UidFound>) {
+                    if (i == last_uid)
+                        target_.set_uid(QString::fromLatin1(e.uid.data(),
+                                                            static_cast<qsizetype>(e.uid.size())));
+                } else if constexpr (std::is_same_v<E, CommandTaken>) {
+                    // A newer request still waits: the flag stays red for it.
+                    if (e.request == last_request_ && !post_due_ &&
+                        send_flag_ == FlagColour::Red) {
+                        send_flag_ = FlagColour::Black;
+                        flags = true;
+                    }
+                } else if constexpr (std::is_same_v<E, PortFailed>) {
+                    // Only the connection still wanted fails: a blue (stop
+                    // asked) stays blue, and a worker making way for a newer
+                    // connection leaves that one's red alone.
+                    if (e.connection == connection_ && run_flag_ == FlagColour::Red) {
+                        run_flag_ = FlagColour::Black;
+                        flags = true;
+                    }
+                    // The state follows the connection now wanted; a replaced
+                    // one's reports are only its status lines.
+                    if (e.connection == connection_)
+                        target_.port_failed(decode(Log::Info, e.device), e.error);
+                } else if constexpr (std::is_same_v<E, PortOpened>) {
+                    if (e.connection == connection_)
+                        target_.connection_opened(decode(Log::Info, e.device));
+                } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
+                    if (e.connection == connection_)
+                        target_.connection_ended();
+                }
+            },
+            batch[i]);
+    }
+    flush();
+    // The captions show the flags as they stand now, so one repaint is enough.
+    if (flags)
+        target_.flags_changed();
+}
+
+} // namespace tarvex
