@@ -49,6 +49,7 @@ LinkSession::~LinkSession() {
 }
 
 bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_signals) {
+    signalled_now_ = false;
     for (;;) {
         const Clock::time_point now = Clock::now();
         // A blocked wait wakes for a signal; while events keep coming, a
@@ -58,6 +59,7 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             signalfd_siginfo info{};
             if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 signal_ = static_cast<int>(info.ssi_signo);
+                signalled_now_ = true;
                 return false;
             }
         }
@@ -128,7 +130,10 @@ LinkSession::Step LinkSession::run(std::optional<Clock::time_point> until, bool 
     *signalled = false;
     for (;;) {
         if (!wait_events(until, take_signals)) {
-            *signalled = signal_ != 0 && take_signals;
+            // Only a signal taken in this wait: one taken earlier (the one
+            // that ended a listen, say) does not turn a later time-out into
+            // a signal.
+            *signalled = signalled_now_;
             return Step::None;
         }
         const LinkEvent event = std::move(pending_.front());

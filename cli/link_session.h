@@ -113,6 +113,7 @@ private:
     bool opened_ = false;
     bool ended_ = false;
     int signal_ = 0;
+    bool signalled_now_ = false; // the last wait_events ended on a signal
     int error_ = 0;
     std::string device_;
 };

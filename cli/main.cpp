@@ -103,14 +103,6 @@ int main(int argc, char** argv) {
     // window's do.
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
-    // The quit signals are taken through the session's signalfd: blocked
-    // here, before any thread starts (the journal writer's, the worker),
-    // so that every thread inherits the mask.
-    sigset_t quit;
-    sigemptyset(&quit);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&quit, sig);
-    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParsedCommandLine parsed = parse_command_line(args);
@@ -162,6 +154,16 @@ int main(int argc, char** argv) {
     case Subcommand::None:
         break;
     }
+
+    // The quit signals are taken through the session's signalfd: blocked
+    // here, before any thread starts (the journal writer's, the worker), so
+    // that every thread inherits the mask; until here (a script read from a
+    // terminal or a FIFO) they end the program as usual, nothing sent yet.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&quit, sig);
+    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
     // The journal as the window keeps it; its writer outlives the session,
     // so that the stop line goes in before it closes.

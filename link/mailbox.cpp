@@ -27,8 +27,11 @@ uint64_t Mailbox::post_command(std::string bytes, char32_t refused) {
 
 bool Mailbox::replace_pending(std::string bytes, char32_t refused) {
     std::lock_guard lock(mutex_);
-    if (!has_command_)
+    if (!has_command_) {
+        newer_text_ = Command{std::move(bytes), refused, taken_};
+        has_newer_text_ = taken_ != 0;
         return false;
+    }
     command_.bytes = std::move(bytes);
     command_.refused = refused;
     return true;
@@ -73,6 +76,9 @@ bool Mailbox::put_back(Command command) {
     std::lock_guard lock(mutex_);
     if (has_command_)
         return false;
+    if (has_newer_text_ && newer_text_.request == command.request)
+        command = std::move(newer_text_);
+    has_newer_text_ = false;
     command_ = std::move(command);
     has_command_ = true;
     return true;
@@ -83,6 +89,8 @@ std::optional<Mailbox::Command> Mailbox::take_command() {
     if (!has_command_)
         return std::nullopt;
     has_command_ = false;
+    taken_ = command_.request;
+    has_newer_text_ = false;
     return std::move(command_);
 }
 

@@ -36,7 +36,8 @@ public:
     // CommandTaken event names when it takes it.
     uint64_t post_command(std::string bytes, char32_t refused = 0);
     // Window: replaces the text of a command not yet taken, keeping its
-    // number. Returns false (and changes nothing) when none waits.
+    // number. Returns false when none waits; the text is then kept for the
+    // command last taken, should it come back through put_back().
     bool replace_pending(std::string bytes, char32_t refused = 0);
     // The command waiting to be taken, without taking it; nothing when none
     // waits.
@@ -56,8 +57,9 @@ public:
     // Worker: takes the waiting command. Returns nothing when none waits.
     std::optional<Command> take_command();
     // Worker: a taken command that did not go out whole waits again, with
-    // its number, unless a newer one was posted meanwhile. Returns true when
-    // it waits again; false when the newer one stays and this one is gone.
+    // its number (and the text the window gave it since it was taken, if
+    // any), unless a newer one was posted meanwhile. Returns true when it
+    // waits again; false when the newer one stays and this one is gone.
     bool put_back(Command command);
 
     // Wakes a worker blocked on wake_fd().
@@ -71,9 +73,14 @@ public:
 
 private:
     int wake_fd_ = -1;
-    mutable std::mutex mutex_; // guards command_, has_command_, requests_, connections_ and wanted_
+    // guards command_, has_command_, taken_, has_newer_text_, requests_,
+    // connections_ and wanted_
+    mutable std::mutex mutex_;
     Command command_;
     bool has_command_ = false;
+    uint64_t taken_ = 0;       // the request last taken
+    Command newer_text_;       // its text as the window changed it since
+    bool has_newer_text_ = false;
     uint64_t requests_ = 0;    // request numbers handed out
     uint64_t connections_ = 0; // connection numbers handed out
     uint64_t wanted_ = 0;      // the connection wanted, 0 for none

@@ -144,7 +144,9 @@ int SerialPort::open(const std::string& path) {
     have_saved_ = get(saved_) == 0;
     // A USB adapter that stops taking bytes would otherwise hold close()
     // for its closing wait (30 s by default). No such setting (a pty, most
-    // USB drivers answer ENOTTY or EINVAL) is fine.
+    // USB drivers answer ENOTTY or EINVAL), or none for us to change (many
+    // drivers want CAP_SYS_ADMIN: EPERM), is fine: close() then still
+    // discards what is queued first.
     have_closing_wait_ = get_closing_wait(saved_closing_wait_) == 0 &&
                          saved_closing_wait_ != ASYNC_CLOSING_WAIT_NONE &&
                          set_closing_wait(ASYNC_CLOSING_WAIT_NONE) == 0;
@@ -275,7 +277,11 @@ void SerialPort::close() {
         ::tcflush(fd_, TCOFLUSH);
     if (have_saved_)
         set(saved_);
-    if (have_closing_wait_)
+    // The driver applies its closing wait in close() itself: the old one
+    // goes back only when nothing is left to drain, so a wedged adapter
+    // never holds this close for it (the setting then stays none, as the
+    // port was left).
+    if (have_closing_wait_ && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued == 0)
         set_closing_wait(saved_closing_wait_);
     ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);

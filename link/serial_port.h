@@ -95,8 +95,8 @@ public:
     void purge();
 
     // Discards what is still queued for output, puts back the settings and
-    // the closing wait the port had when it was opened, drops the exclusive
-    // lock and closes.
+    // (when nothing is left to drain) the closing wait the port had when it
+    // was opened, drops the exclusive lock and closes.
     // Never waits for output. Safe to call when not open.
     void close();
 

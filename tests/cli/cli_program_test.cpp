@@ -469,5 +469,21 @@ TEST_F(CliProgram, inventorySendsStartAndStopAndPrintsEachTagOnce) {
         << "read before the stop's reply counts, after it not: " << out;
 }
 
+// The signal that ended the tally does not count again: a stop command
+// without a reply is still told, and ends with 3.
+TEST_F(CliProgram, inventoryStoppedBySignalStillTellsAStopWithoutReply) {
+    const std::unique_ptr<CliChild> child =
+        start({"inventory", "-p", pty.path(), "-t", "0.5", "--start", "M_AUTO 10"});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 M_AUTO 10;",
+           {":00000001 OK M_AUTO 10;", ":00000001 REC_ID 1 UE004000089025CC1 0001;"}}});
+    ::kill(child->pid(), SIGTERM);
+    play({{":00000002 M_AUTO 0;", {}}}); // and no reply
+    const CliEnding e = child->wait(kEndDeadline);
+    EXPECT_EQ(e.exit_code, 3) << child->err();
+    EXPECT_NE(child->err().find("no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
+        << child->err();
+}
+
 } // namespace
 } // namespace tarvex

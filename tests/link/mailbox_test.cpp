@@ -46,6 +46,39 @@ TEST(Mailbox, replacingTheTextKeepsTheRequestAndNeedsOneWaiting) {
     EXPECT_EQ(taken->request, request);
 }
 
+// A command taken and then not written whole waits again with its number,
+// carrying the text the window gave it meanwhile, unless a newer one waits.
+TEST(Mailbox, aCommandPutBackKeepsItsNumberAndTakesTheLatestText) {
+    struct Row {
+        const char* name;
+        bool edited;     // the window changed the text while it was out
+        bool newer_post; // the window posted a new command meanwhile
+        std::string waiting;
+    };
+    for (const Row& row : {Row{"as taken", false, false, "FIRST"},
+                           Row{"edited while out", true, false, "EDITED"},
+                           Row{"a newer command stays", true, true, "NEWER"}}) {
+        SCOPED_TRACE(row.name);
+        Mailbox box;
+        const uint64_t first = box.post_command("FIRST");
+        std::optional<Mailbox::Command> taken = box.take_command();
+        ASSERT_TRUE(taken);
+        if (row.edited) {
+            EXPECT_FALSE(box.replace_pending("EDITED"));
+        }
+        if (row.newer_post)
+            box.post_command("NEWER");
+        EXPECT_EQ(box.put_back(*taken), !row.newer_post);
+        const std::optional<Mailbox::Command> again = box.take_command();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->bytes, row.waiting);
+        if (!row.newer_post) {
+            EXPECT_EQ(again->request, first);
+        }
+        EXPECT_FALSE(box.take_command());
+    }
+}
+
 TEST(Mailbox, onlyTheLatestConnectionIsWanted) {
     Mailbox box;
     EXPECT_FALSE(box.wanted(0));

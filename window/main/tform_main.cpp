@@ -557,7 +557,10 @@ void TFormMain::stop_worker() {
     if (!worker_)
         return;
     worker_->request_stop();
-    worker_->wait(); // it wakes at once, also from a write on a wedged port
+    // It wakes at once, also from a write on a wedged port; only the write
+    // of a last pass that a stop preceded runs to its deadline (about a
+    // second on a wedged port).
+    worker_->wait();
     worker_.reset();
 }
 
