@@ -2,6 +2,7 @@
 // on the wire, what is printed, and how it ends.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,7 @@ using test::CliEnding;
 // A program's end on a busy machine, with room to spare.
 constexpr auto kEndDeadline = 20s;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarvex-cli-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 // One exchange with the program: the frame it must write, whether nothing
 // more may follow it before the reply, and the lines the reader answers.

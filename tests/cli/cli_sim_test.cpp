@@ -3,6 +3,7 @@
 // "tarvex-cli listen --json | mosquitto_pub -l" to a broker of its own.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
 #include "sim/output_pacing.h"
@@ -27,22 +28,7 @@ namespace fs = std::filesystem;
 using test::CliChild;
 using test::CliEnding;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarvex-cli-sim-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
