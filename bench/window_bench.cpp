@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
             peer.drain();
             const auto t0 = Clock::now();
             w.SpeedButtonARMSendClick(nullptr);
+            // The click's turn of the event loop ends: its command is
+            // posted to the worker then.
+            QCoreApplication::sendPostedEvents();
             if (!peer.wait_readable(1s))
                 break;
             send.push_back(ms_since(t0));
