@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -318,8 +319,16 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
         view.disconnect();
         warm->wait();
     }
+    // A joined thread can stay listed for a moment while the kernel reaps
+    // it: the count before is the lowest seen over a short while, and the
+    // count after may take a while to come down to it.
+    const auto tasks_now = [] { return proc_entries("/proc/self/task"); };
+    std::size_t tasks = tasks_now();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(5ms);
+        tasks = std::min(tasks, tasks_now());
+    }
     const std::size_t fds = proc_entries("/proc/self/fd");
-    const std::size_t tasks = proc_entries("/proc/self/task");
     std::unique_ptr<TARMCOM> previous;
     for (int i = 0; i < 100; ++i) {
         view.clear(Log::Info);
@@ -332,7 +341,8 @@ TEST_F(WorkerFault, hundredQuickConnectionsLeaveNoDescriptorOrThreadBehind) {
     previous->wait();
     previous.reset();
     EXPECT_EQ(proc_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(proc_entries("/proc/self/task"), tasks);
+    EXPECT_TRUE(view.wait_for([&](const FakeWindow&) { return tasks_now() <= tasks; }, 2s))
+        << tasks_now() << " threads, " << tasks << " before";
 }
 
 } // namespace
