@@ -186,8 +186,14 @@ class Program:
         if not xs:
             raise RuntimeError("%s: no Xvfb under xvfb-run" % name)
         self.xpid = xs[0]
-        with open("/proc/%d/environ" % self.pid, "rb") as f:
-            penv = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+        def environ():
+            # Read while bash exec's the program, the environment can come back empty.
+            with open("/proc/%d/environ" % self.pid, "rb") as f:
+                env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+            return env if b"DISPLAY" in env else None
+        penv = wait_for(environ, 10)
+        if not penv:
+            raise RuntimeError("%s: no DISPLAY in its environment" % name)
         self.xenv = dict(os.environ, DISPLAY=penv[b"DISPLAY"].decode(),
                          XAUTHORITY=penv.get(b"XAUTHORITY", b"").decode())
         self.window = None
@@ -369,7 +375,7 @@ def measure(setup, args, work, patterns):
                 w0 = io_wchar(sim.pid)
             perf = None
             if args.perf:  # a profile of the stream, for `perf report -i FILE`
-                perf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf",
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", str(args.perf_hz), "--call-graph", "dwarf",
                                          "-p", str(p.pid), "-o",
                                          "%s.%s.%s" % (args.perf, p.name, pattern)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -422,6 +428,7 @@ def main():
                     help="threads shown with their wake-ups, busiest first")
     ap.add_argument("--perf", metavar="FILE",
                     help="perf record each stream into FILE.<program>.<pattern>")
+    ap.add_argument("--perf-hz", type=int, default=499, help="perf's samples a second")
     ap.add_argument("--markdown", action="store_true", help="also print a table for docs")
     args = ap.parse_args()
     patterns = args.pattern.split(",")

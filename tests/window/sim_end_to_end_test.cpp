@@ -155,13 +155,21 @@ void SimEndToEndTest::aThousandLineInventoryReachesTheReceivedLogWholeAndInOrder
     if (QTest::currentTestFailed())
         return;
     // Every line as it lands in the received log, which empties itself
-    // every 20 rows.
+    // every 20 rows; one change may bring several lines.
     QStringList landed;
+    int held = rig.w->MemoARMRec->document()->isEmpty()
+                   ? 0
+                   : rig.w->MemoARMRec->document()->blockCount();
     QObject recording; // the recording stops with this scope
     connect(rig.w->MemoARMRec, &QPlainTextEdit::textChanged, &recording, [&] {
         const QTextDocument* doc = rig.w->MemoARMRec->document();
-        if (!doc->isEmpty())
-            landed << doc->lastBlock().text();
+        if (doc->isEmpty()) {
+            held = 0;
+            return;
+        }
+        for (QTextBlock b = doc->findBlockByNumber(held); b.isValid(); b = b.next())
+            landed << b.text();
+        held = doc->blockCount();
     });
     rig.w->findChild<QComboBox*>(QStringLiteral("ComboBoxEPC_INVENTORY_TIME_N"))
         ->setCurrentText(QStringLiteral("100"));

@@ -48,6 +48,20 @@ int laid_out_rows(const QPlainTextEdit* memo) {
     return block.layout()->lineCount();
 }
 
+// Rows the received log shows, each block laid out by the log itself; the
+// empty row after a final line break is not one.
+int count_rows(const QPlainTextEdit* memo) {
+    const QTextDocument* doc = memo->document();
+    if (doc->isEmpty())
+        return 0;
+    int rows = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        doc->documentLayout()->blockBoundingRect(b);
+        rows += b.layout()->lineCount();
+    }
+    return doc->lastBlock().length() <= 1 ? rows - 1 : rows;
+}
+
 // One reply through the bridge, taken by the window now; returns the time
 // the window's thread took for it.
 qint64 take_reply(TFormMain& w, const QString& line) {
@@ -75,6 +89,8 @@ private slots:
     void tabMovesThroughTheControlsInLayoutOrder();
     void aReplyCountsTheRowsTheLogShowsIt_data();
     void aReplyCountsTheRowsTheLogShowsIt();
+    void aBatchLeavesTheLogAsItsLinesOneByOneWould_data();
+    void aBatchLeavesTheLogAsItsLinesOneByOneWould();
     void aMebibyteReplyIsTakenAndEmptiesTheLog_data();
     void aMebibyteReplyIsTakenAndEmptiesTheLog();
     void afterAStreamTheLogAndItsScrollBarShowItsEnd_data();
@@ -241,6 +257,53 @@ void TFormMainTest::aReplyCountsTheRowsTheLogShowsIt() {
     }
     QCOMPARE(rig.w->MemoARMRec->toPlainText(), line);
     QCOMPARE(rig.w->rec_rows(), laid_out_rows(rig.w->MemoARMRec));
+}
+
+void TFormMainTest::aBatchLeavesTheLogAsItsLinesOneByOneWould_data() {
+    QTest::addColumn<QStringList>("lines"); // "2" a two-row line, "long" one of 30 rows
+    const QStringList s5 = short_lines(5);
+    QTest::newRow("short lines past 20 twice") << short_lines(45);
+    QTest::newRow("a two-row line among short ones")
+        << s5 + QStringList{"2"} + short_lines(14) + QStringList{"2"} + s5;
+    QTest::newRow("an empty line among short ones") << s5 + QStringList{""} + s5;
+    QTest::newRow("an empty line that a clear leaves out") << s5 + QStringList{""} + short_lines(16);
+    QTest::newRow("a line longer than 20 rows among short ones")
+        << s5 + QStringList{"long"} + short_lines(3);
+    QTest::newRow("a two-row line that makes 21 rows") << short_lines(19) + QStringList{"2"} + s5;
+}
+
+// The lines of one batch go in together; what the log holds and counts
+// must be what it would be had each come on its own.
+void TFormMainTest::aBatchLeavesTheLogAsItsLinesOneByOneWould() {
+    QFETCH(QStringList, lines);
+    QPlainTextEdit* memo = rig.w->MemoARMRec;
+    const QFontMetrics metrics(memo->font());
+    for (QString& line : lines) {
+        if (line == QLatin1String("2"))
+            line = two_row_line(memo);
+        else if (line == QLatin1String("long"))
+            line = QString(memo->viewport()->width() * 30 / metrics.horizontalAdvance('W'), 'W') +
+                   QLatin1Char(';');
+    }
+    const auto push = [&](const QStringList& batch) {
+        for (const QString& line : batch)
+            rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toLatin1().toStdString()});
+        rig.w->bridge().drain();
+    };
+    const auto fill = [&] {
+        memo->clear();
+        push(short_lines(3));
+    };
+    fill();
+    for (const QString& line : lines)
+        push({line});
+    const QString one_by_one = memo->toPlainText();
+    const int one_by_one_rows = rig.w->rec_rows();
+    fill();
+    push(lines);
+    QCOMPARE(memo->toPlainText(), one_by_one);
+    QCOMPARE(rig.w->rec_rows(), one_by_one_rows);
+    QCOMPARE(rig.w->rec_rows(), count_rows(memo));
 }
 
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {

@@ -391,8 +391,7 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
     rec_appending_ = true;
     {
         const QSignalBlocker quiet(layout);
-        for (const QString& line : lines)
-            add_rec_line(line);
+        add_rec_lines(lines);
     }
     rec_appending_ = false;
     rec_size_stale_ = true;
@@ -400,31 +399,80 @@ void TFormMain::add_lines(Log log, const QStringList& lines) {
     pace_rec_repaint();
 }
 
-void TFormMain::add_rec_line(const QString& line) {
+void TFormMain::add_rec_lines(const QStringList& lines) {
     QPlainTextEdit* m = MemoARMRec;
     QTextDocument* doc = m->document();
-    // Rows the line will show, from the font's advances where they settle
-    // it; a line that cannot fit in 20 rows would only be laid out to be
-    // cleared at once, so it is not put in at all.
-    const int known = line.isEmpty() ? 0
-                                     : rec_estimate_->rows(line, rec_row_width_,
-                                                           m->viewport()->width());
-    if (known == tarvex::RecRowEstimate::kTooMany) {
+    // Lines whose rows the font's advances settle wait in a run and go in
+    // together, one edit for the memo to hear of instead of one a line.
+    QStringList run;
+    bool empty = doc->isEmpty(); // the memo as it will be with the run in
+    bool last_empty = !empty && doc->lastBlock().length() <= 1;
+    const auto cleared = [&] {
+        put_rec_run(run);
+        run.clear();
         m->clear();
         rec_rows_ = 0;
-        return;
+        empty = true;
+        last_empty = false;
+    };
+    for (const QString& line : lines) {
+        // A line that cannot fit in 20 rows would only be laid out to be
+        // cleared at once, so it is not put in at all.
+        const int known = line.isEmpty() ? 0
+                                         : rec_estimate_->rows(line, rec_row_width_,
+                                                               m->viewport()->width());
+        if (known == tarvex::RecRowEstimate::kTooMany) {
+            cleared();
+            continue;
+        }
+        if (known == 0) {
+            put_rec_run(run);
+            run.clear();
+            add_rec_line(line, known);
+            empty = doc->isEmpty();
+            last_empty = !empty && doc->lastBlock().length() <= 1;
+            continue;
+        }
+        // Counted as add_rec_line counts.
+        if (empty)
+            rec_rows_ = 0;
+        else if (last_empty)
+            ++rec_rows_;
+        rec_rows_ += known;
+        run.append(line);
+        empty = false;
+        last_empty = false;
+        if (rec_rows_ > kMaxRecRows)
+            cleared();
     }
-    const bool was_empty = doc->isEmpty();
-    const bool last_was_empty = !was_empty && doc->lastBlock().length() <= 1;
+    put_rec_run(run);
+}
+
+void TFormMain::put_rec_run(const QStringList& run) {
+    if (run.isEmpty())
+        return;
+    QTextDocument* doc = MemoARMRec->document();
+    bool empty = doc->isEmpty();
     // Inserted as appendPlainText does, without its layout of the last
     // block; the memo lays out what it shows when it paints.
     QTextCursor end(doc);
-    end.beginEditBlock(); // first: a move inside it does not lay out the line
+    end.beginEditBlock(); // first: a move inside it does not lay out a line
     end.movePosition(QTextCursor::End);
-    if (!was_empty)
-        end.insertBlock();
-    end.insertText(line);
+    for (const QString& line : run) {
+        if (!empty)
+            end.insertBlock();
+        end.insertText(line);
+        empty = empty && line.isEmpty();
+    }
     end.endEditBlock();
+}
+
+void TFormMain::add_rec_line(const QString& line, int known) {
+    QPlainTextEdit* m = MemoARMRec;
+    QTextDocument* doc = m->document();
+    const bool was_empty = doc->isEmpty();
+    const bool last_was_empty = !was_empty && doc->lastBlock().length() <= 1;
+    put_rec_run({line});
     if (was_empty)
         rec_rows_ = 0;
     else if (last_was_empty)
@@ -443,8 +491,11 @@ void TFormMain::add_rec_line(const QString& line) {
 
 namespace {
 // About 30 frames a second: smooth to the eye, and a reply stream at the
-// line rate (some 240 lines a second) costs a tenth of the repaints.
-constexpr int kRecFrameMs = 33;
+// line rate (some 240 lines a second) costs a tenth of the repaints. The
+// bridge hands lines over at the same pace, so each batch is painted in its
+// own turn; the slack takes in how long a batch's lines took to put in.
+constexpr int kRecFrameMs = tarvex::ArmBridge::kBatchMs;
+constexpr int kRecFrameSlackMs = 4;
 // The scroll bar, which only shows where the view is, 10 times a second.
 constexpr int kRecBarMs = 100;
 } // namespace
@@ -467,7 +518,7 @@ void TFormMain::pace_rec_bar() {
 void TFormMain::pace_rec_repaint() {
     if (rec_repaint_.isActive())
         return; // updates are held; the timer shows everything at once
-    if (!rec_painted_.isValid() || rec_painted_.elapsed() >= kRecFrameMs) {
+    if (!rec_painted_.isValid() || rec_painted_.elapsed() >= kRecFrameMs - kRecFrameSlackMs) {
         rec_painted_.start(); // paints on this turn of the event loop
         show_rec_lines();
         return;

@@ -93,8 +93,14 @@ private:
     void update_port_hint();
     void stop_worker();
     int count_rec_rows() const;
-    // Appends one reply line to MemoARMRec and applies the 20-row rule to it.
-    void add_rec_line(const QString& line);
+    // Appends reply lines to MemoARMRec, applying the 20-row rule to each
+    // as if each changed the memo on its own.
+    void add_rec_lines(const QStringList& lines);
+    // Appends one line whose rows only its layout tells (`known` 0), or an
+    // empty one, and applies the 20-row rule to it.
+    void add_rec_line(const QString& line, int known);
+    // Puts lines at the end of MemoARMRec in one edit; counts nothing.
+    void put_rec_run(const QStringList& run);
     // Lays out a block of MemoARMRec; returns its rows and notes the row width.
     int rec_block_rows(const QTextBlock& block);
 

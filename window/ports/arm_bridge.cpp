@@ -23,6 +23,7 @@ QString decode(Log log, const std::string& bytes) {
 ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
     : QObject(parent), target_(target), wake_(events_.wake_fd(), QSocketNotifier::Read) {
     tick_.setInterval(kBatchMs);
+    tick_.setTimerType(Qt::PreciseTimer); // never early: one batch a frame
     connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
     if (events_.wake_fd() >= 0) {
         // The worker wrote to the descriptor: events came after a quiet spell.
@@ -97,14 +98,17 @@ std::optional<QString> ArmBridge::queued_command() const {
 }
 
 void ArmBridge::drain_paced() {
-    if (!drained_.isValid() || drained_.elapsed() >= kBatchMs)
+    const qint64 since = drained_.isValid() ? drained_.elapsed() : kBatchMs;
+    if (since >= kBatchMs)
         drain();
     events_.start_polling();
     if (!tick_.isActive())
-        tick_.start();
+        tick_.start(since >= kBatchMs ? kBatchMs : static_cast<int>(kBatchMs - since));
 }
 
 void ArmBridge::tick() {
+    if (tick_.interval() != kBatchMs)
+        tick_.setInterval(kBatchMs); // after the first, shorter wait
     if (wake_.isEnabled() && events_.stop_polling_if_idle()) {
         // Quiet: the next event posts a call again.
         tick_.stop();

@@ -91,13 +91,15 @@ public:
     // this on its own when the worker wakes it.
     void drain();
 
-    // Changes reach the window at most this often while they stream in; a
+    // Changes reach the window at most this often while they stream in (a
+    // frame of the received log: each batch is painted in its own turn); a
     // change after a quiet spell goes through at once.
-    static constexpr int kBatchMs = 16;
+    static constexpr int kBatchMs = 33;
 
 private:
     // When events come after a quiet spell: drains at once unless
-    // the last drain was less than a batch time ago, and ticks on.
+    // the last drain was less than a batch time ago, and ticks on; the
+    // first tick comes a batch time after the last drain.
     void drain_paced();
     // Posts this turn's request to the mailbox (a queued call at the end of
     // the turn).
