@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "tests/window/window_rig.h"
+#include "window/main/tag_pages.h"
 
 using tarvex::Log;
 using namespace tarvex::test;
@@ -90,6 +91,8 @@ private slots:
     void aReplyCountsTheRowsTheLogShowsIt_data();
     void aReplyCountsTheRowsTheLogShowsIt();
     void aBatchLeavesTheLogAsItsLinesOneByOneWould_data();
+    void theUidBoxShowsTheLatestUidOfAStreamUnlessChangedMeanwhile_data();
+    void theUidBoxShowsTheLatestUidOfAStreamUnlessChangedMeanwhile();
     void aBatchLeavesTheLogAsItsLinesOneByOneWould();
     void aMebibyteReplyIsTakenAndEmptiesTheLog_data();
     void aMebibyteReplyIsTakenAndEmptiesTheLog();
@@ -304,6 +307,39 @@ void TFormMainTest::aBatchLeavesTheLogAsItsLinesOneByOneWould() {
     QCOMPARE(memo->toPlainText(), one_by_one);
     QCOMPARE(rig.w->rec_rows(), one_by_one_rows);
     QCOMPARE(rig.w->rec_rows(), count_rows(memo));
+}
+
+void TFormMainTest::theUidBoxShowsTheLatestUidOfAStreamUnlessChangedMeanwhile_data() {
+    QTest::addColumn<QString>("meanwhile"); // what changes the box between two REC_IDs' batches
+    QTest::addColumn<QString>("shown");     // what the box shows once the stream is over
+    QTest::newRow("nothing") << "" << "22 22";
+    QTest::newRow("the operator types") << "type" << "11 11x";
+    QTest::newRow("a UID put in from elsewhere") << "put" << "33 33";
+}
+
+// The first UID of a stream is shown at once, the latest one soon after;
+// a UID the operator or the journal window puts in meanwhile stays.
+void TFormMainTest::theUidBoxShowsTheLatestUidOfAStreamUnlessChangedMeanwhile() {
+    QFETCH(QString, meanwhile);
+    QFETCH(QString, shown);
+    QLineEdit* box = rig.w->pages()->Edit_UID();
+    QTest::qWait(300); // a quiet spell
+    const auto found = [&](const char* uid) {
+        rig.w->bridge().events().push(tarvex::UidFound{uid});
+        rig.w->bridge().drain();
+    };
+    found("11 11");
+    QCOMPARE(box->text(), QStringLiteral("11 11"));
+    found("22 22");
+    if (meanwhile == QLatin1String("type")) {
+        box->setFocus();
+        box->end(false);
+        QTest::keyClick(box, Qt::Key_X);
+    } else if (meanwhile == QLatin1String("put")) {
+        box->setText(QStringLiteral("33 33"));
+    }
+    QTest::qWait(300);
+    QCOMPARE(box->text(), shown);
 }
 
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {

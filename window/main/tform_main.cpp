@@ -236,6 +236,12 @@ void TFormMain::build_arm_page() {
     page->installEventFilter(this); // keeps PageControlSRV on the bottom edge
     pages_ = new tarvex::TagPages(
         PageControlSRV, [this](const QString& s) { SEND_STRING_COMA(s); }, this);
+    uid_pace_.setSingleShot(true);
+    connect(&uid_pace_, &QTimer::timeout, this, &TFormMain::put_uid);
+    connect(pages_->Edit_UID(), &QLineEdit::textChanged, this, [this] {
+        if (!putting_uid_)
+            uid_is_due_ = false;
+    });
 
     paint_flags();
     update_port_hint();
@@ -498,6 +504,10 @@ constexpr int kRecFrameMs = tarvex::ArmBridge::kBatchMs;
 constexpr int kRecFrameSlackMs = 4;
 // The scroll bar, which only shows where the view is, 10 times a second.
 constexpr int kRecBarMs = 100;
+// The UID box, 10 times a second while REC_ID replies stream: no one reads
+// a UID that stands for less, and each new text is laid out and repainted
+// with the page beneath the box.
+constexpr int kUidMs = 100;
 } // namespace
 
 void TFormMain::pace_rec_bar() {
@@ -541,12 +551,10 @@ void TFormMain::show_rec_lines() {
 void TFormMain::hold_rec_paint(bool hold) {
     // Only the text area and its scroll bar change with new lines; the
     // memo's frame and the page around it need no repaint. The scroll bar
-    // may be held longer (pace_rec_bar). The UID box
-    // changes with REC_ID replies: it shows its latest text once a frame too.
+    // may be held longer (pace_rec_bar).
     MemoARMRec->viewport()->setUpdatesEnabled(!hold);
     if (!rec_bar_repaint_.isActive()) // else pace_rec_bar holds it
         MemoARMRec->verticalScrollBar()->setUpdatesEnabled(!hold);
-    pages_->Edit_UID()->setUpdatesEnabled(!hold);
 }
 
 void TFormMain::clear_log(Log log) {
@@ -554,11 +562,30 @@ void TFormMain::clear_log(Log log) {
 }
 
 void TFormMain::set_uid(const QString& uid) {
+    uid_due_ = uid;
+    uid_is_due_ = true;
+    if (uid_pace_.isActive())
+        return; // the timer puts in the latest
+    if (!uid_put_.isValid() || uid_put_.elapsed() >= kUidMs) {
+        put_uid();
+        return;
+    }
+    uid_pace_.start(kUidMs - static_cast<int>(uid_put_.elapsed()));
+}
+
+void TFormMain::put_uid() {
+    if (!uid_is_due_)
+        return; // changed by other hands meanwhile: theirs stays
+    uid_is_due_ = false;
+    uid_put_.start();
     // A tag in the field answers again and again: setting the same text
     // would lay it out anew and drop the operator's selection in it.
     QLineEdit* box = pages_->Edit_UID();
-    if (box->text() != uid)
-        box->setText(uid);
+    if (box->text() == uid_due_)
+        return;
+    putting_uid_ = true;
+    box->setText(uid_due_);
+    putting_uid_ = false;
 }
 
 void TFormMain::flags_changed() {

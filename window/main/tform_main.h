@@ -145,6 +145,15 @@ private:
     bool rec_follow_end_ = true;   // the memo was at its end when they came
     QElapsedTimer rec_painted_;
     QTimer rec_repaint_;
+    // The UID box takes the first UID after a quiet spell at once, then at
+    // most one every kUidMs while REC_ID replies stream: the latest, unless
+    // the operator or the journal window changed the box meanwhile.
+    void put_uid();
+    QString uid_due_;
+    bool uid_is_due_ = false;
+    bool putting_uid_ = false;
+    QElapsedTimer uid_put_;
+    QTimer uid_pace_;
 };
 
 // The one main window, set at start-up. Nothing reads it: the worker reaches
