@@ -90,9 +90,9 @@ public:
     // they came (the file takes them at once).
     static constexpr int kFlushMs = 250;
     // The ring and the tag table (and so an open window) take new lines
-    // this often: a person reads no faster, and each time the window's
-    // views lay out, re-sort and repaint.
-    static constexpr int kShowMs = 250;
+    // this often: twice a second is as fast as a person reads a moving
+    // table, and each time the window's views lay out, re-sort and repaint.
+    static constexpr int kShowMs = 500;
     // How long close() waits for the writer.
     static constexpr int kCloseWaitMs = 2000;
 
