@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -51,6 +52,29 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()))];
 }
+
+// Notes when the received log last painted, and how many lines it had
+// been handed by then.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(TFormMain& w) : w_(w) { w.MemoARMRec->viewport()->installEventFilter(this); }
+    Clock::time_point last() const { return last_; }
+    uint64_t lines() const { return lines_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            last_ = Clock::now();
+            lines_ = w_.rec_lines_total();
+        }
+        return false;
+    }
+
+private:
+    TFormMain& w_;
+    Clock::time_point last_{};
+    uint64_t lines_ = 0;
+};
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -252,8 +276,11 @@ int main(int argc, char** argv) {
                     percentile(send, 99), send.size());
         ok = ok && send.size() == 200;
 
-        // 3. ";" at the peer -> line in the received log.
+        // 3. ";" at the peer -> line in the received log, and then on
+        // screen (the log's next repaint).
         std::vector<double> recv;
+        std::vector<double> shown;
+        const PaintWatch painted(w);
         for (int i = 0; i < 200; ++i) {
             run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
             const uint64_t before = w.rec_lines_total();
@@ -262,10 +289,16 @@ int main(int argc, char** argv) {
             if (!spin_until([&] { return w.rec_lines_total() != before; }, 1s))
                 break;
             recv.push_back(ms_since(t0));
+            if (!spin_until([&] { return painted.lines() != before; }, 1s))
+                break;
+            shown.push_back(std::chrono::duration<double, std::milli>(painted.last() - t0).count());
         }
         std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
                     "3. \";\" at the peer -> line in the received log", percentile(recv, 50),
                     percentile(recv, 99), recv.size());
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+                    "3'. \";\" at the peer -> the log repainted", percentile(shown, 50),
+                    percentile(shown, 99), shown.size());
         ok = ok && recv.size() == 200;
 
         // 4a. Idle connection, and the worker thread's wake-ups meanwhile.
