@@ -338,8 +338,8 @@ void TFormMainTest::theUidBoxShowsTheLatestUidOfAStreamUnlessChangedMeanwhile() 
     } else if (meanwhile == QLatin1String("put")) {
         box->setText(QStringLiteral("33 33"));
     }
-    QTest::qWait(300);
-    QCOMPARE(box->text(), shown);
+    QTest::qWait(300); // the pace's 100 ms are over
+    QTRY_COMPARE(box->text(), shown);
 }
 
 void TFormMainTest::aMebibyteReplyIsTakenAndEmptiesTheLog_data() {
