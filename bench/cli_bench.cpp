@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/reply_streamer.h"
+#include "bench/bench_clock.h"
 
 extern char** environ;
 
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()));
-    return v[i];
-}
 
 // CPU time of every thread of `pid` so far, in seconds, as the scheduler
 // counts it (nanoseconds in /proc/PID/task/TID/schedstat).

@@ -23,6 +23,7 @@
 #include "bench/counting_view.h"
 #include "tests/support/process_stats.h"
 #include "bench/reply_streamer.h"
+#include "bench/bench_clock.h"
 
 using namespace tarvex;
 using namespace tarvex::bench;
@@ -30,26 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// CPU time of the whole process, all threads, as the scheduler counts it
-// (getrusage is tick-sampled and too coarse for an idle connection).
-double cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()));
-    return v[i];
-}
 
 // One connection of the real worker to a fresh pty peer.
 struct Rig {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/reply_streamer.h"
+#include "bench/bench_clock.h"
 #include "tests/support/process_stats.h"
 #include "window/main/cursor_blink_rest.h"
 #include "window/journal/journal.h"
@@ -37,21 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// CPU time of the whole process, all threads, as the scheduler counts it
-// (getrusage is tick-sampled and too coarse for an idle connection).
-double cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()))];
-}
 
 // Notes when the received log last painted, and how many lines it had
 // been handed by then.
