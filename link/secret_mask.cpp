@@ -1,5 +1,7 @@
 #include "link/secret_mask.h"
 
+#include <utility>
+
 namespace tarvex {
 
 namespace {
@@ -12,7 +14,48 @@ char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+constexpr std::string_view kKeyword = "ARM_WR_EN";
+
+// Where the command's first word starts and ends, after any spaces.
+std::pair<std::size_t, std::size_t> first_word(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && text[pos] == ' ')
+        ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && !parts_words(text[end]))
+        ++end;
+    return {pos, end};
+}
+
+bool is_keyword(std::string_view word) {
+    if (word.size() != kKeyword.size())
+        return false;
+    for (std::size_t i = 0; i < kKeyword.size(); ++i)
+        if (upper(word[i]) != kKeyword[i])
+            return false;
+    return true;
+}
+
 } // namespace
+
+std::string with_write_code(std::string_view command, std::string_view code) {
+    const auto [pos, end] = first_word(command, 0);
+    if (code.empty() || !is_keyword(command.substr(pos, end - pos)))
+        return std::string(command);
+    std::size_t i = end;
+    while (i < command.size()) {
+        if (command[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (command.substr(i, 3) != "***" || (i + 3 < command.size() && command[i + 3] != ' '))
+            return std::string(command);
+        i += 3;
+    }
+    std::string out(command.substr(pos, end - pos));
+    out += ' ';
+    out += code;
+    return out;
+}
 
 std::string mask_secrets(std::string_view text) {
     std::size_t pos = 0;
@@ -24,17 +67,9 @@ std::string mask_secrets(std::string_view text) {
         if (end > 1 && (end == text.size() || text[end] == ' '))
             pos = end;
     }
-    while (pos < text.size() && text[pos] == ' ')
-        ++pos;
-    std::size_t word_end = pos;
-    while (word_end < text.size() && !parts_words(text[word_end]))
-        ++word_end;
-    constexpr std::string_view keyword = "ARM_WR_EN";
-    if (word_end - pos != keyword.size())
+    const auto [word_pos, word_end] = first_word(text, pos);
+    if (!is_keyword(text.substr(word_pos, word_end - word_pos)))
         return std::string(text);
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (upper(text[pos + i]) != keyword[i])
-            return std::string(text);
 
     std::string out(text.substr(0, word_end));
     std::size_t i = word_end;

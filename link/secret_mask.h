@@ -19,4 +19,12 @@ namespace tarvex {
 // other text is returned unchanged.
 std::string mask_secrets(std::string_view text);
 
+// The command to send for `command` (a bare command, no frame) when the
+// write-enable code is kept as a setting rather than typed: when the first
+// word, after any spaces, is ARM_WR_EN in any case and every later word is
+// "***" or there is none (what the operator sees of a masked command, or the
+// keyword alone), returns "ARM_WR_EN " + `code` with the keyword as written.
+// Returns `command` unchanged otherwise, and when `code` is empty.
+std::string with_write_code(std::string_view command, std::string_view code);
+
 } // namespace tarvex

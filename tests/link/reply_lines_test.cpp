@@ -158,5 +158,34 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{":00000001 VERSION ARM_WR_EN 381;", ":00000001 VERSION ARM_WR_EN 381;"},
         MaskCase{":00000001 VERSION;", ":00000001 VERSION;"}));
 
+struct CodeCase {
+    std::string command;
+    std::string code;
+    std::string sent;
+};
+
+class WithWriteCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(WithWriteCode, fillsTheStoredCodeOnlyWhereNoneWasTyped) {
+    EXPECT_EQ(with_write_code(GetParam().command, GetParam().code), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WithWriteCode,
+    ::testing::Values(
+        // The keyword alone, or what the operator sees of a masked command.
+        CodeCase{"ARM_WR_EN", "381", "ARM_WR_EN 381"},
+        CodeCase{"  arm_wr_en  ", "381", "arm_wr_en 381"},
+        CodeCase{"ARM_WR_EN ***", "381", "ARM_WR_EN 381"},
+        CodeCase{"ARM_WR_EN *** ", "381", "ARM_WR_EN 381"},
+        // A typed code goes as typed; so does anything that is not all stars.
+        CodeCase{"ARM_WR_EN 555", "381", "ARM_WR_EN 555"},
+        CodeCase{"ARM_WR_EN ****", "381", "ARM_WR_EN ****"},
+        CodeCase{"ARM_WR_EN *** 7", "381", "ARM_WR_EN *** 7"},
+        // No stored code, or not the keyword.
+        CodeCase{"ARM_WR_EN", "", "ARM_WR_EN"},
+        CodeCase{"ARM_WR_ENX", "381", "ARM_WR_ENX"},
+        CodeCase{"VERSION", "381", "VERSION"}));
+
 } // namespace
 } // namespace tarvex
