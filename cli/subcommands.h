@@ -25,6 +25,8 @@ inline constexpr int kExitPort = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoReply = 3;
 inline constexpr int kExitExpect = 4;
+// The reader refused a command: its reply's first word was ERROR.
+inline constexpr int kExitRefused = 5;
 // Standard output went away: as SIGPIPE would have it, but after a clean end.
 inline constexpr int kExitOutputGone = 128 + 13;
 

@@ -56,4 +56,8 @@ std::optional<std::string> rec_id_uid(std::string_view line) {
     return uid;
 }
 
+bool is_refusal(std::string_view line) {
+    return get_field(line, 2) == "ERROR";
+}
+
 } // namespace tarvex

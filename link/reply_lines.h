@@ -39,4 +39,8 @@ std::string get_field(std::string_view line, int n);
 // one-character field gives an empty text. Returns nothing for other lines.
 std::optional<std::string> rec_id_uid(std::string_view line);
 
+// True when the reader refused a command: the line's second field (the
+// first word after the number) is exactly "ERROR".
+bool is_refusal(std::string_view line);
+
 } // namespace tarvex

@@ -187,5 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"ARM_WR_ENX", "381", "ARM_WR_ENX"},
         CodeCase{"VERSION", "381", "VERSION"}));
 
+TEST(IsRefusal, onlyAnErrorRightAfterTheNumberIsARefusal) {
+    EXPECT_TRUE(is_refusal(":00000005 ERROR UNKNOWN_COMMAND;"));
+    EXPECT_TRUE(is_refusal(":00000005 ERROR;"));
+    EXPECT_FALSE(is_refusal(":00000005 VERSION ERROR;"));
+    EXPECT_FALSE(is_refusal(":00000005 ERRORS 1;"));
+    EXPECT_FALSE(is_refusal(":00000005  ERROR;")); // an empty second field
+    EXPECT_FALSE(is_refusal("ERROR;"));
+}
+
 } // namespace
 } // namespace tarvex
