@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "window/main/tform_main.h"
 
 int main(int argc, char* argv[]) {
+    // A file-size limit (ulimit -f, a quota) makes a write fail with EFBIG,
+    // told like any other write error, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before anything of the window system: --help and --version need no display.
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const tarvex::CommandLine options = tarvex::parse_command_line(args);

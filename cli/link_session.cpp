@@ -31,6 +31,13 @@ sigset_t quit_signals() {
 
 } // namespace
 
+void LinkSession::Tee::push(LinkEvent event) {
+    if (feed)
+        if (const auto* line = std::get_if<LineAdded>(&event))
+            feed(line->log, line->line, line->wall_ms != 0 ? line->wall_ms : now_ms());
+    queue.push(std::move(event));
+}
+
 LinkSession::LinkSession(std::string port, PortResolver resolve, LineObserver observer)
     : port_(std::move(port)), resolve_(std::move(resolve)), observer_(std::move(observer)) {
     // Blocked before the worker's thread starts, so that it inherits the
@@ -96,7 +103,7 @@ LinkSession::Step LinkSession::handle(const LinkEvent& event,
     if (const auto* line = std::get_if<LineAdded>(&event)) {
         if (line->log == Log::Send && request_ != 0 && !sent_in_request_)
             sent_in_request_ = line_number(line->line).value_or(0);
-        if (!observer_(line->log, line->line, batch_ms_))
+        if (!observer_(line->log, line->line, line->wall_ms != 0 ? line->wall_ms : batch_ms_))
             return Step::Stopped;
         if (line->log == Log::Rec && match && *match && (*match)(line->line))
             return Step::Matched;
@@ -148,7 +155,7 @@ Outcome LinkSession::open() {
     if (!setup_error_.empty())
         return Outcome::Lost;
     connection_ = mailbox_.want_connection();
-    worker_ = std::make_unique<TARMCOM>(mailbox_, queue_, connection_, port_, resolve_);
+    worker_ = std::make_unique<TARMCOM>(mailbox_, tee_, connection_, port_, resolve_);
     worker_->start();
     for (;;) {
         bool signalled = false;

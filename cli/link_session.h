@@ -35,9 +35,15 @@ class LinkSession {
 public:
     // Told of every line of the connection, in order: its log, its text
     // (sent frames masked; one byte per character for sent and received
-    // lines) and the time it was taken from the queue (ms since the epoch).
-    // Returns false to end the run (Outcome::Stopped).
+    // lines) and the moment it arrived (ms since the epoch: a received
+    // line's read, not the time it was taken from the queue). Returns false
+    // to end the run (Outcome::Stopped).
     using LineObserver = std::function<bool(Log log, const std::string& text, int64_t ms)>;
+    // Told of the same lines, in the same order, on the worker's thread the
+    // moment the worker makes each one: nothing the observer does (an
+    // output that stalls) holds it back. For the journal; it must neither
+    // block nor throw.
+    using LineFeed = std::function<void(Log log, const std::string& text, int64_t ms)>;
 
     // `port` is the name the status lines show ("COM1" or a device path) and
     // `resolve` maps it to the device to open.
@@ -50,6 +56,9 @@ public:
     // `idle` is called each time the session is about to block (all lines
     // so far handed to the observer): the moment to flush output.
     void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
+
+    // Sets the feed; before open(), or it is not used.
+    void set_feed(LineFeed feed) { tee_.feed = std::move(feed); }
 
     // Empty when the descriptors were made; else why not.
     const std::string& setup_error() const { return setup_error_; }
@@ -93,6 +102,14 @@ private:
     Step run(std::optional<Clock::time_point> until, bool take_signals,
              const std::function<bool(const std::string&)>* match, bool* signalled);
 
+    // What the worker pushes into: the feed first, then the queue.
+    struct Tee final : EventSink {
+        explicit Tee(EventQueue& q) : queue(q) {}
+        void push(LinkEvent event) override;
+        EventQueue& queue;
+        LineFeed feed;
+    };
+
     std::string port_;
     PortResolver resolve_;
     LineObserver observer_;
@@ -101,6 +118,7 @@ private:
     int signal_fd_ = -1;
     Mailbox mailbox_;
     EventQueue queue_;
+    Tee tee_{queue_};
     std::deque<LinkEvent> pending_; // taken from the queue, not yet handled
     int64_t batch_ms_ = 0;          // when pending_ was taken
     static constexpr std::chrono::milliseconds kSignalLook{50};

@@ -27,6 +27,7 @@
 #include "record/journal_days.h"
 #include "record/journal_line.h"
 #include "record/journal_writer.h"
+#include "record/status_queue.h"
 #include "record/tag_tally.h"
 #include "settings/journal_settings.h"
 #include "settings/port_map.h"
@@ -83,11 +84,22 @@ bool read_file(const std::string& path, std::string& text, std::string& error) {
 
 // COMn through the settings file's [ports] map and /dev/serial/by-id, as the
 // window maps it; a device path as it is.
-PortResolver resolver_for(const std::string& port) {
+PortResolver resolver_for(const std::string& port, QSettings& settings) {
     if (!is_com_name(port))
         return [](const std::string& path) { return path; };
-    const std::unique_ptr<QSettings> settings = open_settings();
-    return PortMap::load(*settings).resolver();
+    return PortMap::load(settings).resolver();
+}
+
+// Lines were lost to the journal, or it could not be finished: the run
+// did not do all it was asked.
+constexpr int kExitJournalLost = 1;
+// The settings file is there but cannot be taken.
+constexpr int kExitSettings = 1;
+
+// Prints the journal's messages waiting in `status`.
+void print_status(record::StatusQueue& status) {
+    for (const std::string& message : status.take())
+        std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
 }
 
 int64_t now_ms() {
@@ -103,6 +115,9 @@ int main(int argc, char** argv) {
     // window's do.
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f, a quota) makes a write fail with EFBIG,
+    // told like any other write error, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParsedCommandLine parsed = parse_command_line(args);
@@ -155,6 +170,17 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The settings file is read here, while a signal still ends the
+    // program: it is opened without blocking and taken only when it is a
+    // regular file that reads and parses.
+    if (const std::string problem = settings_problem(); !problem.empty()) {
+        std::fprintf(stderr, "tarvex-cli: settings file %s\n", problem.c_str());
+        return kExitSettings;
+    }
+    const std::unique_ptr<QSettings> settings = open_settings();
+    const PortResolver resolve = resolver_for(options.port, *settings);
+    const JournalSettings journal_settings = read_journal_settings(*settings);
+
     // The quit signals are taken through the session's signalfd: blocked
     // here, before any thread starts (the journal writer's, the worker), so
     // that every thread inherits the mask; until here (a script read from a
@@ -167,16 +193,16 @@ int main(int argc, char** argv) {
 
     // The journal as the window keeps it; its writer outlives the session,
     // so that the stop line goes in before it closes.
+    // Its messages wait in a queue for this thread to print: the writer's
+    // thread and the worker's (a full queue) never wait on stderr.
+    record::StatusQueue journal_status;
     std::unique_ptr<record::JournalWriter> journal;
-    if (!options.no_journal) {
-        if (const JournalSettings js = read_journal_settings(*open_settings()); js.enabled) {
-            record::WriterSettings ws;
-            ws.keep_days = js.keep_days;
-            journal = std::make_unique<record::JournalWriter>(
-                record::journal_folder(), ws, now_ms, [](std::string message) {
-                    std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
-                });
-        }
+    if (!options.no_journal && journal_settings.enabled) {
+        record::WriterSettings ws;
+        ws.keep_days = journal_settings.keep_days;
+        journal = std::make_unique<record::JournalWriter>(
+            record::journal_folder(), ws, now_ms,
+            [&journal_status](std::string message) { journal_status.push(std::move(message)); });
     }
 
     OutputSink out(STDOUT_FILENO);
@@ -185,10 +211,8 @@ int main(int argc, char** argv) {
     bool tallying = false;
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
-    LinkSession session(options.port, resolver_for(options.port),
+    LinkSession session(options.port, resolve,
                         [&](Log log, const std::string& text, int64_t ms) {
-                            if (journal)
-                                journal->add(ms, log, record::journal_text(log, text));
                             if (log == Log::Send)
                                 since_sent.clear();
                             else if (log == Log::Rec && options.subcommand == Subcommand::Run)
@@ -202,24 +226,56 @@ int main(int argc, char** argv) {
                                 return out.put(plain_line(text));
                             return !out.broken();
                         });
-    session.set_idle([&out] { out.flush(); });
+    // The journal takes each line from the worker the moment it is made,
+    // stamped with its arrival: never behind standard output.
+    if (journal)
+        session.set_feed([&journal](Log log, const std::string& text, int64_t ms) {
+            journal->add(ms, log, record::journal_text(log, text));
+        });
+    session.set_idle([&out, &journal_status] {
+        out.flush();
+        print_status(journal_status);
+    });
     if (!session.setup_error().empty()) {
         std::fprintf(stderr, "tarvex-cli: %s\n", session.setup_error().c_str());
         return kExitPort;
     }
 
     RunContext context{options, session, out, &since_sent};
+    int status = kExitUsage;
     switch (options.subcommand) {
     case Subcommand::Send:
-        return run_send(context, commands);
+        status = run_send(context, commands);
+        break;
     case Subcommand::Listen:
-        return run_listen(context);
+        status = run_listen(context);
+        break;
     case Subcommand::Inventory:
-        return run_inventory(context, start, stop, tallying, tally);
+        status = run_inventory(context, start, stop, tallying, tally);
+        break;
     case Subcommand::Run:
-        return run_script(context, script, options.args.front());
+        status = run_script(context, script, options.args.front());
+        break;
     case Subcommand::None:
         break;
     }
-    return kExitUsage;
+
+    // The stop line goes in, then the journal is finished and checked: a
+    // run that lost lines to it does not end as a success.
+    session.close();
+    if (journal) {
+        const bool closed = journal->close(record::JournalWriter::kCloseWait);
+        const uint64_t lost = journal->not_written();
+        print_status(journal_status);
+        if (!closed)
+            std::fprintf(stderr, "tarvex-cli: the journal was not finished within %lld ms: "
+                                 "its last lines may be missing\n",
+                         static_cast<long long>(record::JournalWriter::kCloseWait.count()));
+        if (lost > 0)
+            std::fprintf(stderr, "tarvex-cli: %llu lines were not written to the journal\n",
+                         static_cast<unsigned long long>(lost));
+        if ((!closed || lost > 0) && status == kExitDone)
+            status = kExitJournalLost;
+    }
+    return status;
 }

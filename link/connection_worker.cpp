@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -39,6 +40,23 @@ std::string code_point(char32_t c) {
 // for a driver that is slower than it says.
 std::chrono::microseconds line_time(std::size_t bytes) {
     return std::chrono::microseconds(bytes * 2 * 11 * 1000000 / 115200);
+}
+
+// Now on both clocks, as a line's moment of arrival.
+void stamp_now(int64_t& wall_ms, int64_t& steady_ns) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    wall_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+}
+
+// `log`'s line `text`, stamped now.
+LineAdded line_now(Log log, std::string text) {
+    LineAdded added{log, std::move(text)};
+    stamp_now(added.wall_ms, added.steady_ns);
+    return added;
 }
 
 } // namespace
@@ -85,7 +103,7 @@ bool TARMCOM::leaving() const {
 }
 
 void TARMCOM::info(std::string_view message) {
-    events_.push(LineAdded{Log::Info, status_line(message)});
+    events_.push(line_now(Log::Info, status_line(message)));
 }
 
 bool TARMCOM::send_str(const Mailbox::Command& command) {
@@ -115,7 +133,7 @@ bool TARMCOM::send_str(const Mailbox::Command& command) {
     switch (hPORT.write(buf_send, BytesForSend, deadline, stop)) {
     case WriteResult::Done:
         ++NumCommand;
-        events_.push(LineAdded{Log::Send, mask_secrets(text)});
+        events_.push(line_now(Log::Send, mask_secrets(text)));
         return true;
     case WriteResult::Failed:
         lost_port(EIO);
@@ -137,7 +155,9 @@ void TARMCOM::take_byte(uint8_t b) {
     if (!line)
         return;
     std::optional<std::string> uid = rec_id_uid(*line);
-    events_.push(LineAdded{Log::Rec, std::move(*line)});
+    // Stamped with the read that brought its last byte, however long the
+    // events then wait to be taken.
+    events_.push(LineAdded{Log::Rec, std::move(*line), read_wall_ms_, read_steady_ns_});
     if (uid)
         events_.push(UidFound{std::move(*uid)});
 }
@@ -219,6 +239,7 @@ void TARMCOM::Execute() {
                 continue;
         }
         const ReadResult got = hPORT.read(buf_rec, kReadChunk);
+        stamp_now(read_wall_ms_, read_steady_ns_);
         gather.read(got.count, ReadGather::Clock::now());
         NumberOfBytesReaded = static_cast<uint32_t>(got.count);
         for (uint32_t i = 0; i < NumberOfBytesReaded; ++i)

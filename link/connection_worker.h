@@ -106,6 +106,8 @@ private:
     std::string device_;
     ReplyAssembler assembler_; // rec_line
     bool lost_ = false;        // the port failed; the loop ends
+    int64_t read_wall_ms_ = 0;   // when the last read returned: the stamp of
+    int64_t read_steady_ns_ = 0; // the lines it completes
     const std::chrono::milliseconds gather_;
 
     std::atomic<bool> stop_{false};

@@ -21,6 +21,14 @@ struct LogCleared {
 struct LineAdded {
     Log log;
     std::string line;
+    // The moment the line arrived: for a received line, the read that
+    // brought its last byte; for a sent frame, when it had gone out whole;
+    // for a status line, when it was made. Wall clock in milliseconds since
+    // the epoch, and the steady clock in nanoseconds since its epoch. Both
+    // 0 for a line made without them (the one who shows it then takes its
+    // own time).
+    int64_t wall_ms = 0;
+    int64_t steady_ns = 0;
 };
 // The UID box gets this text (from a REC_ID line).
 struct UidFound {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "record/journal_days.h"
 
@@ -50,38 +51,81 @@ int open_journal_folder(const std::string& folder, bool make, std::string& error
         error = "no journal folder: neither XDG_STATE_HOME nor HOME is set";
         return -1;
     }
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(folder.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT && make) {
-        if (const int e = make_folders(folder); e != 0) {
-            error = failure_of(folder, reason_text(e));
+    if (folder[0] != '/') {
+        error = failure_of(folder, "not an absolute path");
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (std::size_t pos = 0; pos < folder.size();) {
+        std::size_t end = folder.find('/', pos);
+        if (end == std::string::npos)
+            end = folder.size();
+        const std::string name = folder.substr(pos, end - pos);
+        if (name == "..") {
+            error = failure_of(folder, "a path through \"..\"");
             return -1;
         }
-        fd = ::open(folder.c_str(), kFlags);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        pos = end + 1;
     }
-    if (fd < 0) {
-        const int e = errno;
+    // The state folder and the two below it are checked.
+    const std::size_t state = names.size() >= 3 ? names.size() - 3 : 0;
+    std::string path;
+    for (std::size_t k = 0; k < state; ++k)
+        path += "/" + names[k];
+    if (make && state > 0) {
+        if (const int e = make_folders(path); e != 0) {
+            error = failure_of(path, reason_text(e));
+            return -1;
+        }
+    }
+    int dir = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        error = failure_of(path.empty() ? "/" : path, reason_text(errno));
+        return -1;
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (std::size_t k = state; k < names.size(); ++k) {
+        path += "/" + names[k];
+        int next = ::openat(dir, names[k].c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(dir, names[k].c_str(), 0700) != 0 && errno != EEXIST) {
+                error = failure_of(path, reason_text(errno));
+                ::close(dir);
+                return -1;
+            }
+            next = ::openat(dir, names[k].c_str(), kFlags);
+        }
+        if (next < 0) {
+            const int e = errno;
+            struct stat st {};
+            if (::fstatat(dir, names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                error = failure_of(path, "a symbolic link, not a folder of ours");
+            else
+                error = failure_of(path, reason_text(e));
+            ::close(dir);
+            return -1;
+        }
+        ::close(dir);
+        dir = next;
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            error = failure_of(folder, "a symbolic link, not a folder of ours");
-        else
-            error = failure_of(folder, reason_text(e));
-        return -1;
+        std::string reason;
+        if (::fstat(dir, &st) != 0)
+            reason = reason_text(errno);
+        else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            reason = "a folder owned by someone else";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                 !(k == state && (st.st_mode & S_ISVTX) != 0))
+            reason = "a folder others can write to";
+        if (!reason.empty()) {
+            ::close(dir);
+            error = failure_of(path, reason);
+            return -1;
+        }
     }
-    struct stat st {};
-    std::string reason;
-    if (::fstat(fd, &st) != 0)
-        reason = reason_text(errno);
-    else if (st.st_uid != ::geteuid())
-        reason = "a folder owned by someone else";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        reason = "a folder others can write to";
-    if (!reason.empty()) {
-        ::close(fd);
-        error = failure_of(folder, reason);
-        return -1;
-    }
-    return fd;
+    return dir;
 }
 
 DayFile::~DayFile() {

@@ -12,10 +12,16 @@
 
 namespace tarvex::record {
 
-// Opens `folder` (without following a link in its last part) for use as the
-// journal folder, making it 0700, with its missing parents 0700, when it is
-// absent and `make` is true. Returns the descriptor (>= 0), or -1 with
-// `error` set to "<folder>: <reason>".
+// Opens `folder` for use as the journal folder, making it 0700, with its
+// missing parents 0700, when it is absent and `make` is true. The folder is
+// <state>/tarvex/journal: the state folder (its grandparent) and each
+// folder below it is opened relative to its parent without following a
+// link, and must be owned by the user or root and writable by no one else
+// (the state folder may be a shared sticky folder, as /tmp is: others
+// cannot move what is ours in it). The folders above the state folder are
+// the system's and the user's own, taken as they are. Returns the
+// descriptor (>= 0), or -1 with `error` set to "<folder>: <reason>",
+// naming the folder that failed.
 int open_journal_folder(const std::string& folder, bool make, std::string& error);
 
 class DayFile {

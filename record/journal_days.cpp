@@ -156,11 +156,32 @@ int remove_old_day_files(int dir_fd, int keep_days, int64_t today) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::optional<int64_t> day = day_of_file_name(entry->d_name);
         // A name is removed, never followed: a link goes, not its target.
-        if (day && *day < oldest && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
+        if (day && *day < oldest && *day < today && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
             ++removed;
     }
     ::closedir(dir);
     return removed;
+}
+
+std::optional<int64_t> newest_day_file(int dir_fd) {
+    if (dir_fd < 0)
+        return std::nullopt;
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return std::nullopt;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    std::optional<int64_t> newest;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::optional<int64_t> day = day_of_file_name(entry->d_name);
+        if (day && (!newest || *day > *newest))
+            newest = day;
+    }
+    ::closedir(dir);
+    return newest;
 }
 
 } // namespace tarvex::record

@@ -35,9 +35,13 @@ std::string day_file_name(int64_t day, int instance);
 std::optional<int64_t> day_of_file_name(std::string_view name);
 
 // Removes from the open folder `dir_fd` the day files (any instance) dated
-// more than `keep_days` days before `today`; a file dated after today, and
+// more than `keep_days` days before `today`; a file of today or later, and
 // every other name, is left alone. keep_days <= 0 keeps every file.
 // Returns how many names were removed.
 int remove_old_day_files(int dir_fd, int keep_days, int64_t today);
+
+// The latest day of a day file's name in the open folder `dir_fd`; nothing
+// when it holds none (or cannot be listed).
+std::optional<int64_t> newest_day_file(int dir_fd);
 
 } // namespace tarvex::record

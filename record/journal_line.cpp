@@ -164,6 +164,19 @@ std::string journal_line(int64_t ms, Log log, std::string_view utf8) {
     return line;
 }
 
+std::string export_journal_line(int64_t ms, Log log, std::string_view utf8) {
+    std::string line = journal_stamp(ms);
+    const std::string text = escape_journal_text(utf8);
+    line.reserve(line.size() + 4 + text.size());
+    line += '\t';
+    line += direction_mark(log);
+    line += '\t';
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+        line += '\''; // text to a spreadsheet, not a formula
+    line += text;
+    return line;
+}
+
 std::string bytes_in_hex(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 3);

@@ -42,6 +42,13 @@ std::string escape_journal_text(std::string_view utf8);
 // escaped text.
 std::string journal_line(int64_t ms, Log log, std::string_view utf8);
 
+// journal_line() for a tab-separated export (a save, a copy): the same,
+// but escaped text that begins with "=", "+", "-" or "@" gets a "'" before
+// it, so that a spreadsheet opening the export takes the text column as
+// text, never as a formula. The journal file itself is written with
+// journal_line(), byte for byte what came.
+std::string export_journal_line(int64_t ms, Log log, std::string_view utf8);
+
 // `bytes` as upper-case hex pairs separated by spaces: "3A 30 3B"; empty
 // for no bytes.
 std::string bytes_in_hex(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <shared_mutex>
 #include <thread>
 
 #include "link/secret_mask.h"
@@ -21,6 +22,7 @@ struct Entry {
     int64_t ms;
     Log log;
     std::string text;
+    uint64_t dropped_after = 0; // lines that found the queue full right after this one
 };
 
 // An outage: from the first line not written to the next write that goes in.
@@ -43,7 +45,14 @@ struct JournalWriter::State {
     void tell(std::string message);
     int64_t now();
     void prune(int64_t today);
+    void prune_at_start();
     int64_t day_of(int64_t ms);
+    // "Journal error <file>: the disk does not keep up, lines are dropped",
+    // naming the file being written, or the one a line of `ms` would go to.
+    std::string overflow_message(int64_t ms) const;
+    // Takes `lost` lines dropped after the line of `ms` into the outage.
+    // Returns the message to tell: empty when it is told already.
+    std::string take_drops(int64_t ms, uint64_t lost);
 
     const std::string folder;
     const WriterSettings settings;
@@ -55,34 +64,41 @@ struct JournalWriter::State {
     std::condition_variable progress; // wait_written() and close(): a sync done, the end
     std::deque<Entry> queue;
     std::size_t queued_bytes = 0;
-    uint64_t dropped = 0;       // lines dropped from a full queue, not yet taken by the writer
+    uint64_t dropped = 0;       // lines dropped from an empty queue (each too big for it),
+                                // not yet taken by the writer; those dropped behind a
+                                // queued line are counted on it (Entry::dropped_after)
+    std::string overflow_told;  // the overflow message add() told, its outage not yet begun
     uint64_t sync_asked = 0;    // sync()/wait_written() calls so far
     uint64_t sync_done = 0;     // the last sync_asked the writer has fully served
     bool closing = false;
     bool finished = false;
     Outage outage;
-    std::string file_path;      // the file being written, for messages
+    std::string file_path;      // the file being written, for messages; empty before one
     uint64_t not_written = 0;   // since the start
     uint64_t written = 0;       // since the start
 
-    std::mutex calls; // guards abandoned; held around every call of clock or status
+    // Guards abandoned; held shared around every call of clock or status
+    // (the writer's and add()'s may run at once: neither waits on the
+    // other), and exclusive to set it.
+    std::shared_mutex calls;
     bool abandoned = false;
 
     // The writer's thread only.
     DayFile file;
     int64_t pruned_day = INT64_MIN;
+    bool keep_all = false; // the clock stood ahead of every file at the start
     int64_t cached_second = INT64_MIN;
     int64_t cached_day = 0;
 };
 
 void JournalWriter::State::tell(std::string message) {
-    const std::lock_guard lock(calls);
+    const std::shared_lock lock(calls);
     if (!abandoned && status)
         status(std::move(message));
 }
 
 int64_t JournalWriter::State::now() {
-    const std::lock_guard lock(calls);
+    const std::shared_lock lock(calls);
     if (abandoned || !clock)
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -100,9 +116,58 @@ int64_t JournalWriter::State::day_of(int64_t ms) {
     return cached_day;
 }
 
-void JournalWriter::State::prune(int64_t today) {
+std::string JournalWriter::State::overflow_message(int64_t ms) const {
+    const std::string file =
+        file_path.empty() || file_path == folder ? folder + "/" + day_file_name(local_day(ms), 1)
+                                                 : file_path;
+    return "Journal error " + file + ": the disk does not keep up, lines are dropped";
+}
+
+std::string JournalWriter::State::take_drops(int64_t ms, uint64_t lost) {
+    // With the mutex held. The outage begins after the line the drops
+    // followed, so its line in the file stands where they were lost.
+    std::string tell_now;
+    if (!outage.active) {
+        const std::string message =
+            overflow_told.empty() ? overflow_message(ms) : overflow_told;
+        if (overflow_told.empty())
+            tell_now = message;
+        outage = Outage{true, ms, message, 0};
+    }
+    overflow_told.clear();
+    outage.lost += lost;
+    not_written += lost;
+    return tell_now;
+}
+
+void JournalWriter::State::prune_at_start() {
+    const int64_t today = local_day(now());
     pruned_day = today;
     if (settings.keep_days <= 0)
+        return;
+    std::string error;
+    const int dir = open_journal_folder(folder, false, error);
+    if (dir < 0)
+        return; // the first line tells why, if it matters
+    // A clock more than a day ahead of the newest file has most likely
+    // jumped: counting back from it could take every file. Nothing is
+    // removed in this run; a later start where the two agree prunes.
+    const std::optional<int64_t> newest = newest_day_file(dir);
+    if (newest && today - *newest > 1) {
+        keep_all = true;
+        ::close(dir);
+        tell("Journal kept whole: the clock says " + day_text(today) + ", " +
+             std::to_string(today - *newest) + " days after the newest file (" +
+             day_text(*newest) + "); no file is removed until a start where they agree");
+        return;
+    }
+    remove_old_day_files(dir, settings.keep_days, today);
+    ::close(dir);
+}
+
+void JournalWriter::State::prune(int64_t today) {
+    pruned_day = today;
+    if (settings.keep_days <= 0 || keep_all)
         return;
     if (file.is_open()) {
         remove_old_day_files(file.folder_fd(), settings.keep_days, today);
@@ -118,7 +183,7 @@ void JournalWriter::State::prune(int64_t today) {
 
 void JournalWriter::State::run() {
     ::pthread_setname_np(::pthread_self(), "tarvex-journal");
-    prune(local_day(now()));
+    prune_at_start();
     std::unique_lock lock(mutex);
     for (;;) {
         const int64_t midnight = next_local_midnight(now());
@@ -143,13 +208,12 @@ void JournalWriter::State::run() {
         const bool end = closing;
         lock.unlock();
 
-        if (batch.empty() && drops == 0) {
-            const int64_t today = local_day(now());
-            if (today > pruned_day)
-                prune(today); // midnight, with no line to write
-        } else {
+        if (!batch.empty() || drops > 0)
             write_batch(batch, drops);
-        }
+        // Old files go by the clock at local midnight, never by a line's
+        // stamp: one line stamped far ahead removes nothing.
+        if (const int64_t today = local_day(now()); today > pruned_day)
+            prune(today);
         if (sync_now != sync_done || end) {
             const std::string error = file.sync();
             if (!error.empty()) {
@@ -178,34 +242,26 @@ void JournalWriter::State::run() {
 
 void JournalWriter::State::write_batch(std::deque<Entry>& batch, uint64_t drops) {
     std::unique_lock lock(mutex);
-    const bool overflow_outage = drops > 0 && !outage.active;
-    if (overflow_outage)
-        outage = Outage{true, batch.empty() ? now() : batch.front().ms,
-                        "Journal error " + file_path +
-                            ": the disk does not keep up, lines are dropped",
-                        0};
-    outage.lost += drops;
-    not_written += drops;
-    const std::string overflow_message = outage.message;
+    std::string overflow_tell;
+    if (drops > 0)
+        overflow_tell = take_drops(batch.empty() ? now() : batch.front().ms, drops);
     lock.unlock();
-    if (overflow_outage)
-        tell(overflow_message);
+    if (!overflow_tell.empty())
+        tell(overflow_tell);
 
     std::size_t i = 0;
     while (i < batch.size()) {
-        // One run of lines of one local day.
+        // One run of lines of one local day, up to lines dropped behind one.
         const int64_t day = day_of(batch[i].ms);
         std::size_t end = i + 1;
-        while (end < batch.size() && day_of(batch[end].ms) == day)
+        while (end < batch.size() && batch[end - 1].dropped_after == 0 &&
+               day_of(batch[end].ms) == day)
             ++end;
         const auto run_lines = static_cast<uint64_t>(end - i);
 
         std::string error;
-        if (!file.is_open() || file.day() != day || !file.still_named()) {
-            if (day > pruned_day)
-                prune(day); // a new day: midnight has passed
+        if (!file.is_open() || file.day() != day || !file.still_named())
             error = file.open(folder, day);
-        }
         std::string text;
         std::size_t prefix_lines = 0;
         lock.lock();
@@ -267,6 +323,13 @@ void JournalWriter::State::write_batch(std::deque<Entry>& batch, uint64_t drops)
             if (new_outage)
                 tell("Journal error " + error);
         }
+        if (const Entry& last = batch[end - 1]; last.dropped_after > 0) {
+            lock.lock();
+            const std::string message = take_drops(last.ms, last.dropped_after);
+            lock.unlock();
+            if (!message.empty())
+                tell(message);
+        }
         i = end;
     }
 }
@@ -275,7 +338,6 @@ JournalWriter::JournalWriter(std::string folder, WriterSettings settings, Clock 
                              StatusSink status)
     : state_(std::make_shared<State>(std::move(folder), settings, std::move(clock),
                                      std::move(status))) {
-    state_->file_path = state_->folder;
     thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -305,13 +367,15 @@ bool JournalWriter::add(int64_t ms, Log log, std::string_view utf8_text) {
             ++state_->not_written;
             return false;
         }
-        ++state_->dropped; // counted in the outage when the writer takes it
-        if (!state_->outage.active) {
-            state_->outage = Outage{true, ms,
-                                    "Journal error " + state_->file_path +
-                                        ": the disk does not keep up, lines are dropped",
-                                    0};
-            told = state_->outage.message;
+        // Counted into the outage when the writer has written the lines
+        // queued before it: the outage's line goes in after them.
+        if (state_->queue.empty())
+            ++state_->dropped;
+        else
+            ++state_->queue.back().dropped_after;
+        if (!state_->outage.active && state_->overflow_told.empty()) {
+            state_->overflow_told = state_->overflow_message(ms);
+            told = state_->overflow_told;
         }
     }
     if (!told.empty())
@@ -348,7 +412,7 @@ bool JournalWriter::close(std::chrono::milliseconds timeout) {
     } else {
         // Stuck on the disk: from now on it calls nothing of its owner's,
         // and ends on its own (or with the process).
-        const std::lock_guard calls(state_->calls);
+        const std::unique_lock calls(state_->calls);
         state_->abandoned = true;
         thread_.detach();
     }
@@ -357,7 +421,10 @@ bool JournalWriter::close(std::chrono::milliseconds timeout) {
 
 uint64_t JournalWriter::not_written() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->not_written + state_->dropped;
+    uint64_t queued_drops = 0;
+    for (const Entry& e : state_->queue)
+        queued_drops += e.dropped_after;
+    return state_->not_written + state_->dropped + queued_drops;
 }
 
 uint64_t JournalWriter::written() const {

@@ -51,8 +51,9 @@ public:
     using Clock = std::function<int64_t()>;
     // Takes one message ("Journal error ...", "Journal resumed ..."),
     // without time or line break. Called on the writer's thread, and on the
-    // thread of add() for a queue that overflows; it must neither block nor
-    // throw (record/status_queue.h is one that does neither).
+    // thread of add() for a queue that overflows, possibly both at once; it
+    // must neither block nor throw (record/status_queue.h is one that does
+    // neither).
     using StatusSink = std::function<void(std::string message)>;
 
     // Starts the writer's thread, which removes old files (settings

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +32,11 @@ public:
     // variables ("NAME=value"); `input` is its standard input (then closed).
     // `stdin_fd` and `stdout_fd`, when given, stand in for the pipes (a
     // pipeline between two children); the child gets its own copy.
+    // `file_limit`, when not negative, is the child's RLIMIT_FSIZE in bytes
+    // (set in the child before it runs the program, as ulimit -f does).
     CliChild(const std::string& program, std::vector<std::string> args,
              const std::vector<std::string>& set, const std::string& input = {},
-             int stdin_fd = -1, int stdout_fd = -1) {
+             int stdin_fd = -1, int stdout_fd = -1, long file_limit = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -61,7 +64,9 @@ public:
         sigset_t defaults, none;
         sigemptyset(&defaults);
         sigemptyset(&none);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        // SIGXFSZ too: a test runner that ignores it would hide a program
+        // that does not.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
             sigaddset(&defaults, sig);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -75,8 +80,30 @@ public:
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &files, &attr, argv.data(), envp.data()) != 0)
+        if (file_limit >= 0) {
+            // posix_spawn cannot set a limit: fork, and in the child only
+            // what is safe between fork and exec.
+            const int child_in = stdin_fd >= 0 ? stdin_fd : in[0];
+            const int child_out = stdout_fd >= 0 ? stdout_fd : out[1];
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                const rlimit limit{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
+                    ::sigaction(sig, &dfl, nullptr);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                    ::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0 ||
+                    ::dup2(err[1], STDERR_FILENO) < 0)
+                    ::_exit(127);
+                ::execve(program.c_str(), argv.data(), envp.data());
+                ::_exit(127);
+            }
+        } else if (::posix_spawn(&pid_, program.c_str(), &files, &attr, argv.data(),
+                                 envp.data()) != 0) {
             pid_ = -1;
+        }
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&files);
         ::close(in[0]);

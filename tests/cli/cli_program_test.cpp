@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -469,6 +474,188 @@ TEST_F(CliProgram, inventoryStoppedBySignalStillTellsAStopWithoutReply) {
     EXPECT_EQ(e.exit_code, 3) << child->err();
     EXPECT_NE(child->err().find("no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
         << child->err();
+}
+
+// The environment start() gives the program.
+std::vector<std::string> program_env(const TempDir& config, const TempDir& state) {
+    return {"XDG_CONFIG_HOME=" + config.path().string(),
+            "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC", "LC_ALL=C"};
+}
+
+// The name of the UTC day file `days` days from today.
+std::string utc_day_file(int days) {
+    const std::time_t t = std::time(nullptr) + std::time_t{days} * 86400;
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%d.log", &utc);
+    return name;
+}
+
+// Milliseconds into the day of a stamp "YYYY-MM-DDTHH:MM:SS.mmm+00:00" at
+// `at` in `text`.
+int64_t ms_of_stamp(const std::string& text, std::size_t at) {
+    const std::string t = text.substr(at + 11, 12);
+    return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
+            std::stoll(t.substr(6, 2))) * 1000 + std::stoll(t.substr(9, 3));
+}
+
+// A file-size limit (ulimit -f, a full quota) fails the journal's writes,
+// not the program: whole lines up to the limit, the error and the lines
+// lost on stderr, and the run ends with 1 instead of a success.
+TEST_F(CliProgram, aFileSizeLimitIsAJournalErrorAndExitOneNotADeath) {
+    constexpr long kLimit = 4096;
+    CliChild child(TARVEX_CLI, {"--json", "-p", pty.path(), "listen"}, program_env(config, state),
+                   {}, -1, -1, kLimit);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_output("ARM Open", 10s)) << child.err();
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += "\r\n:00000000 LINE " + std::to_string(i) + " " + std::string(40, 'x') + ";";
+    ASSERT_TRUE(pty.write(burst));
+    ASSERT_TRUE(child.wait_output("LINE 199 ", 10s)) << child.err();
+    ::kill(child.pid(), SIGTERM);
+    const CliEnding e = child.wait(kEndDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.signal, 0) << strsignal(e.signal);
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_NE(child.err().find("File too large"), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find("lines were not written to the journal"), std::string::npos)
+        << child.err();
+    const fs::path day = state.path() / "tarvex" / "journal" / utc_day_file(0);
+    std::ifstream in(day, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(kLimit));
+    EXPECT_EQ(kept.back(), '\n') << "whole lines only";
+}
+
+// A settings file that is there but cannot be taken is named, and the
+// run ends with 1 before anything is opened; a FIFO holds nothing up.
+TEST_F(CliProgram, aSettingsFileThatCannotBeTakenIsNamedAndEndsWithOne) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& file)> make;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+        {"a section never closed",
+         [](const fs::path& f) { std::ofstream(f) << "[ports\nCOM1=/dev/null\n"; },
+         "does not parse"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(config.path() / "tarvex");
+        fs::create_directories(config.path() / "tarvex");
+        const fs::path file = config.path() / "tarvex" / "tarvex.conf";
+        row.make(file);
+        const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "listen"});
+        ASSERT_TRUE(child->started());
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.exit_code, 1);
+        EXPECT_NE(child->err().find(file.string() + ": "), std::string::npos) << child->err();
+        EXPECT_NE(child->err().find(row.reason), std::string::npos) << child->err();
+        EXPECT_EQ(child->out(), "");
+    }
+}
+
+// While standard output is stalled, the journal takes every line at once;
+// and every line, in the journal and on the output, carries the moment it
+// arrived, not the moment it was printed.
+TEST_F(CliProgram, theJournalTakesEveryLineAtOnceWhileTheOutputStallsAndStampsAreArrivals) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    CliChild child(TARVEX_CLI, {"--json", "-p", pty.path(), "listen"}, program_env(config, state),
+                   {}, -1, out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(child.started());
+    const auto journal_holds = [&](const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& line : journal_lines(state.path()))
+                if (line.find(text) != std::string::npos)
+                    return true;
+            pollfd p{-1, 0, 0};
+            ::poll(&p, 0, 20); // the journal gives no word of a new line
+        }
+        return false;
+    };
+    ASSERT_TRUE(journal_holds("ARM Open")) << child.err();
+    // Far more than a pipe holds; nothing reads standard output meanwhile.
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += "\r\n:00000000 A" + std::to_string(i) + " " + std::string(500, 'a') + ";";
+    ASSERT_TRUE(pty.write(burst));
+    EXPECT_TRUE(journal_holds(":00000000 A299 ")) << "the journal waits behind the output";
+    // A second burst more than a second later.
+    std::this_thread::sleep_for(1200ms); // the gap between the two arrivals, not a wait
+    ASSERT_TRUE(pty.write("\r\n:00000000 B0;\r\n:00000000 B1;"));
+    EXPECT_TRUE(journal_holds(":00000000 B1;"));
+
+    // Now the output is read: it gives the stamps of arrival too.
+    std::string printed;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (printed.find("B1;") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char buf[65536];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::kill(child.pid(), SIGTERM);
+    ::close(out[0]);
+    child.wait(kEndDeadline);
+
+    const auto gap_of = [](const std::vector<std::string>& lines, std::size_t stamp_at) {
+        int64_t last_a = -1, first_b = -1;
+        for (const std::string& line : lines) {
+            if (line.find("A299 ") != std::string::npos)
+                last_a = ms_of_stamp(line, stamp_at);
+            if (line.find("B0;") != std::string::npos)
+                first_b = ms_of_stamp(line, stamp_at);
+        }
+        return last_a < 0 || first_b < 0 ? int64_t{-1} : first_b - last_a;
+    };
+    EXPECT_GE(gap_of(journal_lines(state.path()), 0), 1000);
+    std::vector<std::string> json;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+        json.push_back(line);
+    ASSERT_FALSE(json.empty());
+    const std::size_t time_at = json.front().find("\"time\":\"");
+    ASSERT_NE(time_at, std::string::npos) << json.front();
+    EXPECT_GE(gap_of(json, time_at + 8), 1000) << "stamped when printed, not when read";
+}
+
+// Under a clock 60 days ahead of every day file, nothing is removed, and
+// stderr says why.
+TEST_F(CliProgram, underAClockSixtyDaysAheadTheJournalRemovesNothing) {
+    if (::access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh)";
+    const fs::path folder = state.path() / "tarvex" / "journal";
+    fs::create_directories(folder);
+    fs::permissions(state.path() / "tarvex", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const std::vector<std::string> names = {utc_day_file(-40), utc_day_file(-1), utc_day_file(0)};
+    for (const std::string& name : names)
+        std::ofstream(folder / name) << "2026-01-01T00:00:00.000+00:00\t-\tkept\n";
+    CliChild child("/usr/bin/faketime", {"-f", "+60d", TARVEX_CLI, "-p", pty.path(), "listen", "-d", "1"},
+                   program_env(config, state));
+    ASSERT_TRUE(child.started());
+    const CliEnding e = child.wait(kEndDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.exit_code, 0) << child.err();
+    for (const std::string& name : names)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_NE(child.err().find("Journal kept whole"), std::string::npos) << child.err();
+    EXPECT_TRUE(fs::exists(folder / utc_day_file(60))) << "the run's own lines went in";
 }
 
 } // namespace

@@ -16,12 +16,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -83,9 +85,11 @@ struct Ending {
 class Child {
 public:
     // `unset` names environment variables the child does not get; `set`
-    // adds or replaces some ("NAME=value").
+    // adds or replaces some ("NAME=value"). `file_limit`, when not
+    // negative, is the child's RLIMIT_FSIZE in bytes, set in the child
+    // before it runs the program (as ulimit -f does).
     Child(std::vector<std::string> args, const std::vector<std::string>& unset,
-          const std::vector<std::string>& set, bool capture) {
+          const std::vector<std::string>& set, bool capture, long file_limit = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -114,7 +118,9 @@ public:
         posix_spawnattr_init(&attr);
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        // SIGXFSZ too: a test runner that ignores it would hide a program
+        // that does not.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ})
             sigaddset(&defaults, sig);
         sigset_t none;
         sigemptyset(&none);
@@ -131,8 +137,28 @@ public:
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, TARVEX_PROGRAM, &files, &attr, argv.data(), envp.data()) != 0)
+        if (file_limit >= 0) {
+            // posix_spawn cannot set a limit: fork, and in the child only
+            // what is safe between fork and exec.
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                const rlimit limit{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ})
+                    ::sigaction(sig, &dfl, nullptr);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                    (out[1] >= 0 && (::dup2(out[1], STDOUT_FILENO) < 0 ||
+                                     ::dup2(err[1], STDERR_FILENO) < 0)))
+                    ::_exit(127);
+                ::execve(TARVEX_PROGRAM, argv.data(), envp.data());
+                ::_exit(127);
+            }
+        } else if (::posix_spawn(&pid_, TARVEX_PROGRAM, &files, &attr, argv.data(),
+                                 envp.data()) != 0) {
             pid_ = -1;
+        }
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&files);
         for (int fd : {out[1], err[1]})
@@ -258,13 +284,13 @@ protected:
             << "[ports]\n" << port << "=" << pty.path() << "\n";
     }
 
-    std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+    std::unique_ptr<Child> start(const std::vector<std::string>& args, long file_limit = -1) {
         return std::make_unique<Child>(
             args, std::vector<std::string>{},
             std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
                                      "XDG_CONFIG_HOME=" + config.path().string(),
                                      "XDG_STATE_HOME=" + state.path().string()},
-            false);
+            false, file_limit);
     }
 
     termios settings() const {
@@ -399,6 +425,65 @@ TEST_F(ProgramQuit, aFifoAtTheDayFileHoldsUpNeitherTheConnectionNorTheQuit) {
     EXPECT_TRUE(e->ended);
     EXPECT_EQ(e->signal, 0);
     EXPECT_EQ(e->exit_code, 0);
+}
+
+// The day file under the state folder of today, local time.
+fs::path today_file(const fs::path& state) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%d.log", &local);
+    return state / "tarvex" / "journal" / name;
+}
+
+// A file-size limit (ulimit -f, a full quota) fails the journal's writes,
+// not the window: it keeps whole lines up to the limit and quits as usual.
+TEST_F(ProgramQuit, aFileSizeLimitFailsTheJournalNotTheWindow) {
+    constexpr long kLimit = 4096;
+    map_port("COM1");
+    const std::unique_ptr<Child> child = start({"--connect"}, kLimit);
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_connected(*child));
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += "\r\n:00000000 LINE " + std::to_string(i) + " " + std::string(40, 'x') + ";";
+    ASSERT_TRUE(pty.write(burst));
+    // Until the file has reached the limit, or the program has ended.
+    const fs::path day = today_file(state.path());
+    const auto end = Clock::now() + kStartDeadline;
+    std::error_code error;
+    while (Clock::now() < end && fs::file_size(day, error) + 100 < kLimit) {
+        pollfd p{child->pidfd(), POLLIN, 0};
+        if (::poll(&p, 1, 20) != 0)
+            break; // it ended
+    }
+    EXPECT_GE(fs::file_size(day, error) + 100, kLimit);
+    ::kill(child->pid(), SIGTERM);
+    const Ending e = child->wait(kQuitDeadline + kStartDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.signal, 0) << strsignal(e.signal);
+    EXPECT_EQ(e.exit_code, 0);
+    std::ifstream in(day, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(kLimit));
+    EXPECT_EQ(kept.back(), '\n') << "whole lines only";
+}
+
+// A FIFO as the settings file holds up neither the start nor the quit: it
+// is looked at without blocking and left alone.
+TEST_F(ProgramQuit, aFifoAsTheSettingsFileHoldsUpNeitherTheStartNorTheQuit) {
+    fs::create_directories(config.path() / "tarvex");
+    ASSERT_EQ(::mkfifo((config.path() / "tarvex" / "tarvex.conf").c_str(), 0600), 0);
+    const std::unique_ptr<Child> child = start({});
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_catching(*child)) << "the window did not come up";
+    ::kill(child->pid(), SIGTERM);
+    const Ending e = child->wait(kQuitDeadline);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.exit_code, 0);
 }
 
 TEST_F(ProgramQuit, withoutAConnectionAQuitSignalExitsZeroAtOnce) {

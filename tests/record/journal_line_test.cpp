@@ -83,6 +83,33 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{Log::Info, "caf\xC3\xA9 \xFF", "-\tcaf\xC3\xA9 \\xFF"},
                       TextCase{Log::Info, "\xC2\x85", "-\t\\x85"}));
 
+// A tab-separated export guards a text that a spreadsheet would take as a
+// formula; the journal file keeps it as it came.
+struct ExportCase {
+    std::string text;
+    std::string exported; // the text column of the export
+};
+
+class ExportText : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportText, isTextToASpreadsheetWhileTheJournalKeepsItAsItCame) {
+    const ExportCase& c = GetParam();
+    const int64_t ms = utc_ms(2026, 12, 15, 8, 0, 30, 123);
+    const std::string stamp = "2026-12-15T09:00:30.123+01:00\t<\t";
+    EXPECT_EQ(export_journal_line(ms, Log::Rec, c.text), stamp + c.exported);
+    EXPECT_EQ(journal_line(ms, Log::Rec, c.text), stamp + escape_journal_text(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ExportText,
+    ::testing::Values(ExportCase{"=HYPERLINK(\"http://x\";\"y\")", "'=HYPERLINK(\"http://x\";\"y\")"},
+                      ExportCase{"+1+cmd", "'+1+cmd"}, ExportCase{"-2+3", "'-2+3"},
+                      ExportCase{"@SUM(A1)", "'@SUM(A1)"},
+                      ExportCase{":00000001 VERSION;", ":00000001 VERSION;"},
+                      ExportCase{"a=b", "a=b"}, ExportCase{"", ""},
+                      // A leading tab is escaped, so it cannot start a cell.
+                      ExportCase{"\t=1", "\\x09=1"}));
+
 TEST(BytesInHex, areUpperCasePairsPartedBySpaces) {
     EXPECT_EQ(bytes_in_hex(":0;\xFF"), "3A 30 3B FF");
     EXPECT_EQ(bytes_in_hex(""), "");

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <csignal>
 #include <mutex>
 #include <fcntl.h>
@@ -407,6 +410,196 @@ TEST(JournalWriter, linesGoToTheFileOfTheirLocalDay) {
               std::vector<std::string>{"before midnight"});
     EXPECT_EQ(texts_of(test::read_all(tmp / day_file_name(day + 1, 1))),
               std::vector<std::string>{"after midnight"});
+}
+
+// Pruning goes by the clock, never by a line's stamp: a line stamped 60 days
+// ahead removes nothing; a clock more than a day ahead of the newest file
+// (a clock that jumped) keeps every file and says so, through midnight too.
+TEST(JournalWriter, oldFilesGoByTheClockAndAClockThatJumpedKeepsThemAll) {
+    struct Row {
+        const char* what;
+        int clock_ahead;    // days the writer's clock stands ahead of today
+        int line_ahead;     // days the one line's stamp stands ahead of today
+        bool gone_old;      // the 40-day-old file is removed
+        bool told_kept;     // "Journal kept whole" is said
+    };
+    const std::vector<Row> rows = {
+        {"a line stamped ahead", 0, 60, true, false},
+        {"a clock 60 days ahead", 60, 60, false, true},
+        {"a clock a day ahead", 1, 1, true, false},
+    };
+    const int64_t today = local_day(now_ms());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder tmp;
+        const std::vector<int> days_ago = {40, 20, 1, 0};
+        for (int d : days_ago)
+            test::write_all(tmp / day_file_name(today - d, 1), "");
+        std::atomic<int64_t> clock{now_ms() + int64_t{row.clock_ahead} * 86400000};
+        WriterSettings settings;
+        settings.keep_days = 30;
+        StatusQueue status;
+        JournalWriter writer(tmp.path(), settings, [&] { return clock.load(); },
+                             [&](std::string m) { status.push(std::move(m)); });
+        ASSERT_TRUE(writer.add(now_ms() + int64_t{row.line_ahead} * 86400000, Log::Rec, "ahead"));
+        ASSERT_TRUE(writer.wait_written(5s));
+        // And past the clock's next midnight.
+        clock = next_local_midnight(clock.load()) + 1000;
+        ASSERT_TRUE(writer.add(clock.load(), Log::Rec, "after midnight"));
+        ASSERT_TRUE(writer.wait_written(5s));
+        for (int d : days_ago) {
+            const bool gone = d == 40 && row.gone_old;
+            EXPECT_EQ(std::filesystem::exists(tmp / day_file_name(today - d, 1)), !gone) << d;
+        }
+        const std::vector<std::string> messages = told(status);
+        const bool kept = !messages.empty() && messages[0].rfind("Journal kept whole: ", 0) == 0;
+        EXPECT_EQ(kept, row.told_kept) << (messages.empty() ? "" : messages[0]);
+        if (row.told_kept) {
+            EXPECT_NE(messages[0].find(day_text(today)), std::string::npos) << messages[0];
+        }
+    }
+}
+
+// A clock that holds the writer's thread at its first call until let go:
+// lines queue up behind it as behind a stalled disk.
+struct HeldClock {
+    int64_t operator()() {
+        std::unique_lock lock(mutex);
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return now_ms();
+    }
+    void wait_held() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex; // guards all below
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+// After an overflow the lines queued before it come first, then the
+// outage's line, naming the day file; then the lines written again.
+TEST(JournalWriter, linesQueuedBeforeAnOverflowStandBeforeItsErrorLine) {
+    TempFolder tmp;
+    HeldClock clock;
+    StatusQueue status;
+    WriterSettings settings;
+    settings.queue_lines = 10;
+    JournalWriter writer(tmp.path(), settings, [&] { return clock(); },
+                         [&](std::string m) { status.push(std::move(m)); });
+    clock.wait_held();
+    const int64_t ms = now_ms();
+    int accepted = 0;
+    for (int i = 0; i < 15; ++i)
+        accepted += writer.add(ms, Log::Rec, "line " + std::to_string(i)) ? 1 : 0;
+    ASSERT_EQ(accepted, 10);
+    clock.release();
+    ASSERT_TRUE(writer.wait_written(5s));
+    ASSERT_TRUE(writer.add(now_ms(), Log::Rec, "again"));
+    ASSERT_TRUE(writer.wait_written(5s));
+
+    const std::string file = tmp / today_name();
+    const std::vector<std::string> lines = texts_of(test::read_all(file));
+    ASSERT_EQ(lines.size(), 13u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+    EXPECT_NE(lines[10].find("]Journal error " + file + ": the disk does not keep up"),
+              std::string::npos)
+        << lines[10];
+    EXPECT_NE(lines[11].find("]Journal resumed " + file + ": 5 lines not written"),
+              std::string::npos)
+        << lines[11];
+    EXPECT_EQ(lines[12], "again");
+    const std::vector<std::string> messages = told(status);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Journal error " + file + ": ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], "Journal resumed " + file + ": 5 lines not written");
+    EXPECT_EQ(writer.not_written(), 5u);
+}
+
+// Every folder from the state folder down is opened without following a
+// link, and none may be writable by others: a link to another's folder
+// above the journal neither gets the lines nor loses its files to pruning.
+TEST(JournalWriter, foldersFromTheStateFolderDownAreOursAndNoLinks) {
+    struct Row {
+        const char* what;
+        const char* error_at; // the folder the error names, below the test folder; "" for none
+        std::function<void(const std::string& state, const std::string& victim)> arrange;
+    };
+    const std::vector<Row> rows = {
+        {"a link at tarvex", "/state/tarvex",
+         [](const std::string& state, const std::string& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), (state + "/tarvex").c_str()), 0);
+         }},
+        {"a link at the state folder", "/state",
+         [](const std::string& state, const std::string& victim) {
+             std::filesystem::remove_all(state);
+             ASSERT_EQ(::symlink((victim + "/..").c_str(), state.c_str()), 0);
+             std::filesystem::rename(victim, victim + "/../tarvex");
+         }},
+        {"a state folder all can write to", "/state",
+         [](const std::string& state, const std::string&) {
+             ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+         }},
+        {"a tarvex folder the group can write to", "/state/tarvex",
+         [](const std::string& state, const std::string&) {
+             ASSERT_EQ(::mkdir((state + "/tarvex").c_str(), 0700), 0);
+             ASSERT_EQ(::chmod((state + "/tarvex").c_str(), 0770), 0);
+         }},
+        {"a shared sticky state folder", "",
+         [](const std::string& state, const std::string&) {
+             ASSERT_EQ(::chmod(state.c_str(), 01777), 0);
+         }},
+    };
+    const int64_t today = local_day(now_ms());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder tmp;
+        const std::string state = tmp / "state";
+        const std::string victim = tmp / "victim";
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((victim + "/journal").c_str(), 0700), 0);
+        const std::string old_file = victim + "/journal/" + day_file_name(today - 100, 1);
+        test::write_all(old_file, "the victim's\n");
+        row.arrange(state, victim);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        WriterSettings settings;
+        settings.keep_days = 30;
+        StatusQueue status;
+        const std::string folder = state + "/tarvex/journal";
+        JournalWriter writer(folder, settings, now_ms,
+                             [&](std::string m) { status.push(std::move(m)); });
+        writer.add(now_ms(), Log::Rec, "a line");
+        ASSERT_TRUE(writer.wait_written(5s));
+        const std::vector<std::string> messages = told(status);
+        if (row.error_at[0] == '\0') {
+            EXPECT_TRUE(messages.empty()) << messages.front();
+            EXPECT_EQ(writer.written(), 1u);
+            continue;
+        }
+        EXPECT_EQ(writer.written(), 0u);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind("Journal error " + tmp.path() + row.error_at + ": ", 0), 0u)
+            << messages[0];
+        // The victim's folder as it was: its old file kept, no file added.
+        std::filesystem::path victim_journal = std::filesystem::exists(victim)
+                                                   ? victim + "/journal"
+                                                   : tmp / "tarvex/journal";
+        EXPECT_TRUE(std::filesystem::exists(victim_journal / day_file_name(today - 100, 1)));
+        EXPECT_FALSE(std::filesystem::exists(victim_journal / today_name()));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <vector>
 #include <thread>
@@ -25,12 +26,14 @@ namespace {
 struct Recorder : tarvex::ArmTarget {
     QStringList seen;
     std::atomic<int> add_calls = 0; // read by a pushing thread too
+    std::vector<int64_t> arrived;   // the stamps handed with the lines, in order
     static QString name(Log log) { return QString::number(static_cast<int>(log)); }
     void clear_log(Log log) override { seen << "clear " + name(log); }
-    void add_lines(Log log, const QStringList& lines) override {
+    void add_lines(Log log, const QStringList& lines, std::span<const int64_t> at) override {
         ++add_calls;
         for (const QString& l : lines)
             seen << "add " + name(log) + " " + l;
+        arrived.insert(arrived.end(), at.begin(), at.end());
     }
     void set_uid(const QString& uid) override { seen << "uid " + uid; }
     void flags_changed() override { seen << "flags"; }
@@ -53,6 +56,7 @@ class ArmBridgeTest : public QObject {
 private slots:
     void eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting();
     void aBurstOfLinesArrivesAsOneBatch();
+    void eachLineKeepsTheMomentItArrivedThroughTheBatch();
     void eventsPushedWhileTheWindowDrainsAllArriveInOrder();
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
     void requestsOfOneTurnMakeOneCommandWithTheLatestText_data();
@@ -306,6 +310,18 @@ void ArmBridgeTest::aBurstOfLinesArrivesAsOneBatch() {
     worker.join();
     QTRY_COMPARE_WITH_TIMEOUT(target.seen.size(), 1000, 2000);
     QCOMPARE(target.add_calls.load(), 1);
+}
+
+// Lines that waited together in the queue are handed on with their own
+// moments of arrival, not the moment the window took them.
+void ArmBridgeTest::eachLineKeepsTheMomentItArrivedThroughTheBatch() {
+    Recorder r;
+    ArmBridge bridge(r);
+    bridge.events().push(tarvex::LineAdded{Log::Rec, "a;", 1000, 1});
+    bridge.events().push(tarvex::LineAdded{Log::Rec, "b;", 13000, 2});
+    bridge.events().push(tarvex::LineAdded{Log::Info, "s", 14000, 3});
+    QTRY_COMPARE_WITH_TIMEOUT(r.seen.size(), 3, 5000);
+    QCOMPARE(r.arrived, (std::vector<int64_t>{1000, 13000, 14000}));
 }
 
 void ArmBridgeTest::commandBytesAreLatin1AndTheFirstCharacterAboveFfIsNamed_data() {

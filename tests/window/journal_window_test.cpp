@@ -115,6 +115,7 @@ private slots:
     void anUnusableHighlightIsSaidOnceAndTheDefaultUsed();
     void escapeClosesTheJournalWindow_data();
     void escapeClosesTheJournalWindow();
+    void aFormulaInALineIsSavedAndCopiedAsText();
     void savedCopiesAreOwnerOnlyAndReplaceNothingInPlace_data();
     void savedCopiesAreOwnerOnlyAndReplaceNothingInPlace();
     void theSaveDialogStartsInDocumentsThenWhereTheLastSaveWent();
@@ -385,6 +386,18 @@ void JournalWindowTest::escapeClosesTheJournalWindow() {
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Escape);
     QTRY_VERIFY(!jw->isVisible());
+}
+
+// A received formula goes to a saved or copied tab-separated text as text
+// for a spreadsheet, with a "'" before it.
+void JournalWindowTest::aFormulaInALineIsSavedAndCopiedAsText() {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/lines.log");
+    Rig rig;
+    rig.add(Log::Rec, {QStringLiteral("=HYPERLINK(\"http://x\";\"y\")")});
+    JournalWindow* jw = rig.window();
+    QCOMPARE(saved(jw, [&] { jw->save_lines(path); }), QString());
+    QVERIFY2(read_all(path).endsWith("\t<\t'=HYPERLINK(\"http://x\";\"y\")\n"), read_all(path));
 }
 
 void JournalWindowTest::savedCopiesAreOwnerOnlyAndReplaceNothingInPlace_data() {

@@ -73,6 +73,9 @@ Journal::~Journal() {
 }
 
 std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
+    // Looked at once, without blocking; a file that cannot be taken leaves
+    // every setting at its default and is said once.
+    const std::string settings_trouble = settings_problem();
     const std::unique_ptr<QSettings> settings = open_settings();
     const JournalHighlight highlight = read_journal_highlight(*settings);
     auto journal = std::make_unique<Journal>(read_journal_settings(*settings), journal_folder(),
@@ -81,6 +84,13 @@ std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
     j->lines_.set_highlight(highlight.pattern);
     if (!highlight.problem.isEmpty()) // said once the main window is made
         QTimer::singleShot(0, j, [j, line = status_text(highlight.problem)] {
+            if (j->status_)
+                j->status_(line);
+        });
+    if (!settings_trouble.empty())
+        QTimer::singleShot(0, j, [j, line = status_text(QStringLiteral("Settings error ") +
+                                                       QString::fromLocal8Bit(settings_trouble) +
+                                                       QStringLiteral(": the defaults are used"))] {
             if (j->status_)
                 j->status_(line);
         });
@@ -110,11 +120,14 @@ std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
     return journal;
 }
 
-void Journal::add(Log log, const QStringList& lines) {
+void Journal::add(Log log, const QStringList& lines, std::span<const int64_t> arrived) {
     if (lines.isEmpty())
         return;
-    const int64_t ms = now_ms();
-    for (const QString& line : lines) {
+    const int64_t now = now_ms();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const auto at = static_cast<std::size_t>(i);
+        const int64_t ms = at < arrived.size() && arrived[at] != 0 ? arrived[at] : now;
         // A line the writer told is in the file already.
         if (file_ && !telling_) {
             const QByteArray utf8 = line.toUtf8();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "link/link_events.h" // Log
@@ -63,8 +64,10 @@ public:
     // double click in "Tags" puts the UID into main's "Edit_UID".
     static std::unique_ptr<Journal> for_window(QWidget& main, StatusSink status);
 
-    // Records `lines` of `log`, stamped now.
-    void add(Log log, const QStringList& lines);
+    // Records `lines` of `log`, each stamped with its moment of arrival
+    // `arrived[i]` (ms since the epoch) when that is there and not 0, else
+    // now.
+    void add(Log log, const QStringList& lines, std::span<const int64_t> arrived = {});
     // Hands the ring and the tag table what is pending now and asks the
     // writer to put every line on the disk (fdatasync), at a connection's
     // end. Returns at once.

@@ -38,6 +38,10 @@ QString journal_line(int64_t ms, Log log, const QString& text) {
     return from_utf8(record::journal_line(ms, log, view(text.toUtf8())));
 }
 
+QString export_journal_line(int64_t ms, Log log, const QString& text) {
+    return from_utf8(record::export_journal_line(ms, log, view(text.toUtf8())));
+}
+
 QString bytes_in_hex(const QString& line) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(line.size()));

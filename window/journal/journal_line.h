@@ -34,6 +34,11 @@ QString escape_journal_text(const QString& text);
 // escaped text.
 QString journal_line(int64_t ms, Log log, const QString& text);
 
+// journal_line() for a save or a copy (record::export_journal_line): text
+// beginning with "=", "+", "-" or "@" gets a "'" before it, so that a
+// spreadsheet takes it as text, never as a formula.
+QString export_journal_line(int64_t ms, Log log, const QString& text);
+
 // The received bytes of a line (one byte per character, as received lines
 // hold them) as upper-case hex pairs separated by spaces: "3A 30 3B".
 // Characters above U+00FF give their low 8 bits.

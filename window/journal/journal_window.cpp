@@ -571,7 +571,7 @@ QString JournalWindow::selected_lines_text() const {
     QString text;
     for (const QModelIndex& index : rows) {
         const JournalEntry& e = shown_entry(index.row());
-        text += journal_line(e.ms, e.log, e.text()) + QLatin1Char('\n');
+        text += export_journal_line(e.ms, e.log, e.text()) + QLatin1Char('\n');
     }
     return text;
 }
@@ -585,7 +585,7 @@ void JournalWindow::copy_selected_lines() const {
 void JournalWindow::save_lines(const QString& path) {
     QByteArray bytes;
     const auto add = [&bytes](const JournalEntry& e) {
-        bytes += journal_line(e.ms, e.log, e.text()).toUtf8();
+        bytes += export_journal_line(e.ms, e.log, e.text()).toUtf8();
         bytes += '\n';
     };
     if (attached_) {

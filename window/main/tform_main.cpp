@@ -375,8 +375,8 @@ int TFormMain::count_rec_rows() const {
     return rows;
 }
 
-void TFormMain::add_lines(Log log, const QStringList& lines) {
-    record_->add(log, lines);
+void TFormMain::add_lines(Log log, const QStringList& lines, std::span<const int64_t> arrived) {
+    record_->add(log, lines, arrived);
     QPlainTextEdit* m = memo(log);
     if (log != Log::Rec) {
         for (const QString& line : lines)

@@ -106,7 +106,8 @@ private:
 
     // tarvex::ArmTarget
     void clear_log(tarvex::Log log) override;
-    void add_lines(tarvex::Log log, const QStringList& lines) override;
+    void add_lines(tarvex::Log log, const QStringList& lines,
+                   std::span<const int64_t> arrived = {}) override;
     void set_uid(const QString& uid) override;
     void flags_changed() override;
     void port_failed(const QString& device, int error) override;

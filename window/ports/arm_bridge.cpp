@@ -121,11 +121,13 @@ void ArmBridge::drain() {
     drained_.start();
     std::vector<LinkEvent> batch = events_.take();
     QStringList lines;
+    std::vector<int64_t> arrived; // of each line in `lines`
     Log lines_log = Log::Info;
     const auto flush = [&] {
         if (!lines.isEmpty())
-            target_.add_lines(lines_log, lines);
+            target_.add_lines(lines_log, lines, arrived);
         lines.clear();
+        arrived.clear();
     };
     // Only the last UID of a batch can be seen: the ones before it would be
     // replaced within this same turn of the event loop, unseen and unclicked.
@@ -140,6 +142,7 @@ void ArmBridge::drain() {
                 flush();
             lines_log = added->log;
             lines.append(decode(added->log, added->line));
+            arrived.push_back(added->wall_ms);
             continue;
         }
         flush();

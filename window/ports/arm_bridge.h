@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "link/event_queue.h"
 #include "link/link_events.h"
@@ -32,8 +33,10 @@ enum class FlagColour : uint8_t { None, Red, Blue, Black };
 class ArmTarget {
 public:
     virtual void clear_log(Log log) = 0;
-    // Appends lines, in order, to one log.
-    virtual void add_lines(Log log, const QStringList& lines) = 0;
+    // Appends lines, in order, to one log. `arrived[i]`, when there, is the
+    // moment line i arrived (ms since the epoch; 0: not known).
+    virtual void add_lines(Log log, const QStringList& lines,
+                           std::span<const int64_t> arrived) = 0;
     virtual void set_uid(const QString& uid) = 0;
     // A flag changed from the worker's side; repaint both captions.
     virtual void flags_changed() = 0;
