@@ -93,7 +93,7 @@ std::string settings_problem() {
     case QSettings::AccessError:
         return path + ": cannot be read";
     case QSettings::FormatError:
-        return path + ": not a settings file that can be read (a line that does not parse)";
+        return path + ": does not parse as an INI file";
     }
     return {};
 }
