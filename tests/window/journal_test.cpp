@@ -26,11 +26,13 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/support/pty_pair.h"
@@ -149,6 +151,7 @@ private slots:
     void stampIsLocalTimeWithMillisecondsAndOffsetInForce();
     void eachLineReachesTheFileStampedMarkedAndEscaped_data();
     void eachLineReachesTheFileStampedMarkedAndEscaped();
+    void eachLineIsStampedWithTheMomentItArrived();
     void folderIsPrivateAndFilesOwnerOnly();
     void onlyDatedFilesOlderThanKeepDaysAreRemoved();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn_data();
@@ -236,6 +239,34 @@ void JournalTest::eachLineReachesTheFileStampedMarkedAndEscaped() {
     const QString stamp = lines[0].section(QLatin1Char('\t'), 0, 0);
     QVERIFY2(kStamp.match(stamp).hasMatch(), qPrintable(stamp));
     QCOMPARE(lines[0].mid(stamp.size() + 1), written);
+}
+
+// Lines handed over together keep each its own moment of arrival, in the
+// file, in Lines and in Tags; a line without one is stamped when it came.
+void JournalTest::eachLineIsStampedWithTheMomentItArrived() {
+    QTemporaryDir dir;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    // Earlier today (or midnight itself, just after it): one file.
+    const int64_t midnight = QDateTime(QDate::currentDate(), QTime(0, 0)).toMSecsSinceEpoch();
+    const int64_t t0 = std::max(now - 5000, midnight);
+    const std::vector<int64_t> arrived = {t0, 0, t0 + 1};
+    auto j = journal(dir.path());
+    j->add(Log::Rec,
+           {QStringLiteral(":00000000 REC_ID 1 UE0040000C2656D01 0001;"), QStringLiteral("b;"),
+            QStringLiteral("c;")},
+           arrived);
+    j->flush();
+    QCOMPARE(j->lines().rowCount(), 3);
+    QCOMPARE(j->lines().entry(0).ms, t0);
+    QVERIFY(j->lines().entry(1).ms >= now);
+    QCOMPARE(j->lines().entry(2).ms, t0 + 1);
+    QCOMPARE(j->tags().tally().rows().size(), std::size_t{1});
+    QCOMPARE(j->tags().tally().rows()[0].first_ms, t0);
+    j.reset(); // written at the end
+    const QStringList lines = file_lines(today_file(dir.path()));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0].section(QLatin1Char('\t'), 0, 0), tarvex::journal_stamp(t0));
+    QCOMPARE(lines[2].section(QLatin1Char('\t'), 0, 0), tarvex::journal_stamp(t0 + 1));
 }
 
 void JournalTest::folderIsPrivateAndFilesOwnerOnly() {
