@@ -14,7 +14,8 @@
 // wrote, and a file found ending inside a line gets a line break first.
 //
 // An outage (the file cannot be opened or written, or the queue overflows)
-// is told through the status sink when it starts,
+// is told through the status sink when it starts (an overflow names the day
+// file, and its line in the file stands after the lines queued before it),
 //   "Journal error <file>: <reason>"
 // and when lines are written again,
 //   "Journal resumed <file>: N lines not written"
@@ -34,7 +35,11 @@ namespace tarvex::record {
 
 struct WriterSettings {
     // Days of files kept: day files dated more than keep_days before today
-    // are removed at start and at each local midnight; 0 keeps all.
+    // are removed at start and at each local midnight, today as the clock
+    // has it (never as a line's stamp has it), never one of today or later;
+    // 0 keeps all. When at start the clock stands more than a day after the
+    // newest day file (a clock that jumped), nothing is removed in this
+    // writer's life, and the status sink is told "Journal kept whole: ...".
     int keep_days = 30;
     // The queue holds at most this many lines and bytes of text.
     std::size_t queue_lines = 100000;
