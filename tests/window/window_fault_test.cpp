@@ -361,7 +361,7 @@ void WindowFaultTest::unusableSettingsFileLeavesEveryDefault() {
     QSettings empty(none.filePath(QStringLiteral("none.conf")), QSettings::IniFormat);
     const QString com1 = tarvex::PortMap::load(empty).device(QStringLiteral("COM1"));
 
-    const QString path = tarvex::open_settings()->fileName();
+    const QString path = tarvex::settings_path();
     QVERIFY(QDir().mkpath(folder ? path : QFileInfo(path).path()));
     if (!folder) {
         QFile f(path);

@@ -39,7 +39,7 @@ inline bool map_port(const QString& port, const QString& device) {
 
 // Takes away whatever stands at the settings file's place, file or folder.
 inline void remove_settings() {
-    const QString path = open_settings()->fileName();
+    const QString path = settings_path();
     QDir(path).removeRecursively();
     QFile::remove(path);
 }

@@ -84,7 +84,7 @@ void WriteEnableCodeDialog::store_and_close() {
     const auto settings = open_settings();
     if (!store_write_enable_code(*settings, code)) {
         note_->setText(
-            QStringLiteral("The code could not be saved to %1.").arg(settings->fileName()));
+            QStringLiteral("The code could not be saved to %1.").arg(settings_path()));
         return;
     }
     emit codeStored(code);
