@@ -534,31 +534,35 @@ TEST(JournalWriter, foldersFromTheStateFolderDownAreOursAndNoLinks) {
     struct Row {
         const char* what;
         const char* error_at; // the folder the error names, below the test folder; "" for none
-        std::function<void(const std::string& state, const std::string& victim)> arrange;
+        std::function<bool(const std::string& state, const std::string& victim)> arrange;
     };
     const std::vector<Row> rows = {
         {"a link at tarvex", "/state/tarvex",
          [](const std::string& state, const std::string& victim) {
-             ASSERT_EQ(::symlink(victim.c_str(), (state + "/tarvex").c_str()), 0);
+             return ::symlink(victim.c_str(), (state + "/tarvex").c_str()) == 0;
          }},
         {"a link at the state folder", "/state",
          [](const std::string& state, const std::string& victim) {
+             // The state folder a link to the folder above, where the
+             // victim's folder now stands as "tarvex".
+             const std::string above = state.substr(0, state.rfind('/'));
              std::filesystem::remove_all(state);
-             ASSERT_EQ(::symlink((victim + "/..").c_str(), state.c_str()), 0);
-             std::filesystem::rename(victim, victim + "/../tarvex");
+             std::error_code e;
+             std::filesystem::rename(victim, above + "/tarvex", e);
+             return !e && ::symlink(above.c_str(), state.c_str()) == 0;
          }},
         {"a state folder all can write to", "/state",
          [](const std::string& state, const std::string&) {
-             ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+             return ::chmod(state.c_str(), 0777) == 0;
          }},
         {"a tarvex folder the group can write to", "/state/tarvex",
          [](const std::string& state, const std::string&) {
-             ASSERT_EQ(::mkdir((state + "/tarvex").c_str(), 0700), 0);
-             ASSERT_EQ(::chmod((state + "/tarvex").c_str(), 0770), 0);
+             return ::mkdir((state + "/tarvex").c_str(), 0700) == 0 &&
+                    ::chmod((state + "/tarvex").c_str(), 0770) == 0;
          }},
         {"a shared sticky state folder", "",
          [](const std::string& state, const std::string&) {
-             ASSERT_EQ(::chmod(state.c_str(), 01777), 0);
+             return ::chmod(state.c_str(), 01777) == 0;
          }},
     };
     const int64_t today = local_day(now_ms());
@@ -572,9 +576,7 @@ TEST(JournalWriter, foldersFromTheStateFolderDownAreOursAndNoLinks) {
         ASSERT_EQ(::mkdir((victim + "/journal").c_str(), 0700), 0);
         const std::string old_file = victim + "/journal/" + day_file_name(today - 100, 1);
         test::write_all(old_file, "the victim's\n");
-        row.arrange(state, victim);
-        if (::testing::Test::HasFatalFailure())
-            return;
+        ASSERT_TRUE(row.arrange(state, victim));
         WriterSettings settings;
         settings.keep_days = 30;
         StatusQueue status;
@@ -590,7 +592,9 @@ TEST(JournalWriter, foldersFromTheStateFolderDownAreOursAndNoLinks) {
             continue;
         }
         EXPECT_EQ(writer.written(), 0u);
-        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.size(), 1u);
+        if (messages.empty())
+            continue;
         EXPECT_EQ(messages[0].rfind("Journal error " + tmp.path() + row.error_at + ": ", 0), 0u)
             << messages[0];
         // The victim's folder as it was: its old file kept, no file added.
