@@ -51,6 +51,22 @@ public:
     // so far handed to the observer): the moment to flush output.
     void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
 
+    // The number the first command's frame carries (1 to 99999999; the
+    // default 1). Takes effect at open().
+    void set_first_number(int32_t number) { first_number_ = number; }
+
+    // `fd` (standard output) is watched while the session waits: an error
+    // or hang-up on it (a pipe whose reader went away) calls `gone` and ends
+    // the wait as the observer's false does (Outcome::Stopped), even when
+    // nothing is being written.
+    void watch_output(int fd, std::function<void()> gone) {
+        output_fd_ = fd;
+        output_gone_ = std::move(gone);
+    }
+
+    // The signalfd of the quit signals (readable while one is pending).
+    int signal_fd() const { return signal_fd_; }
+
     // Empty when the descriptors were made; else why not.
     const std::string& setup_error() const { return setup_error_; }
 
@@ -99,6 +115,10 @@ private:
     std::function<void()> idle_;
     std::string setup_error_;
     int signal_fd_ = -1;
+    int32_t first_number_ = 1;
+    int output_fd_ = -1;
+    std::function<void()> output_gone_;
+    bool output_seen_gone_ = false; // the last wait_events ended on it
     Mailbox mailbox_;
     EventQueue queue_;
     std::deque<LinkEvent> pending_; // taken from the queue, not yet handled

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/random.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -96,6 +98,30 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The number of this run's first command: TARVEX_FIRST_NUMBER when set
+// (1 to 99999999; false with `error` set for anything else), else drawn
+// afresh for each run from 10000000..89999999, so that a line still
+// numbered by an earlier run's command (a stream it started) is not taken
+// for a reply to this run's.
+bool first_command_number(int32_t& number, std::string& error) {
+    if (const char* given = std::getenv("TARVEX_FIRST_NUMBER"); given && *given) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(given, &end, 10);
+        if (errno != 0 || *end != '\0' || n < 1 || n > 99999999) {
+            error = std::string("TARVEX_FIRST_NUMBER: not a number from 1 to 99999999: ") + given;
+            return false;
+        }
+        number = static_cast<int32_t>(n);
+        return true;
+    }
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<uint32_t>(now_ms() ^ (static_cast<int64_t>(::getpid()) << 16));
+    number = static_cast<int32_t>(10000000 + r % 80000000);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +181,10 @@ int main(int argc, char** argv) {
         break;
     }
 
+    int32_t first_number = 1;
+    if (!first_command_number(first_number, error))
+        return usage_error(error);
+
     // The quit signals are taken through the session's signalfd: blocked
     // here, before any thread starts (the journal writer's, the worker), so
     // that every thread inherits the mask; until here (a script read from a
@@ -203,23 +233,30 @@ int main(int argc, char** argv) {
                             return !out.broken();
                         });
     session.set_idle([&out] { out.flush(); });
+    session.watch_output(STDOUT_FILENO, [&out] { out.set_gone(EPIPE); });
+    session.set_first_number(first_number);
     if (!session.setup_error().empty()) {
         std::fprintf(stderr, "tarvex-cli: %s\n", session.setup_error().c_str());
         return kExitPort;
     }
 
     RunContext context{options, session, out, &since_sent};
+    int status = kExitUsage;
     switch (options.subcommand) {
     case Subcommand::Send:
-        return run_send(context, commands);
+        status = run_send(context, commands);
+        break;
     case Subcommand::Listen:
-        return run_listen(context);
+        status = run_listen(context);
+        break;
     case Subcommand::Inventory:
-        return run_inventory(context, start, stop, tallying, tally);
+        status = run_inventory(context, start, stop, tallying, tally);
+        break;
     case Subcommand::Run:
-        return run_script(context, script, options.args.front());
+        status = run_script(context, script, options.args.front());
+        break;
     case Subcommand::None:
         break;
     }
-    return kExitUsage;
+    return end_output(context, status);
 }

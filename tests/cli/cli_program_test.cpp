@@ -60,7 +60,7 @@ protected:
             TARVEX_CLI, args,
             std::vector<std::string>{"XDG_CONFIG_HOME=" + config.path().string(),
                                      "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
-                                     "LC_ALL=C"},
+                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1"},
             input);
     }
 
@@ -270,7 +270,7 @@ TEST_F(CliProgram, noReplyInTimeEndsWithThreeAndNamesTheMaskedCommand) {
         {{"send", "ARM_WR_EN 381", "-t", "0.2"}, ":00000001 ARM_WR_EN 381;",
          "tarvex-cli: no reply to ARM_WR_EN *** within 0.2 s\n"},
         {{"-t", "0.2", "run", "-"}, ":00000001 GET_TEMPERATURE;",
-         "tarvex-cli: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
+         "tarvex-cli: -:1: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err);
