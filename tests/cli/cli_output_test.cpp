@@ -241,35 +241,48 @@ TEST_F(CliOutput, aStalledOutputNeitherHoldsTheRunNorGrowsItsMemory) {
     const std::unique_ptr<CliChild> child = start({"--json", "listen"}, {}, true, out[1]);
     ::close(out[1]);
     ASSERT_TRUE(child->started());
-    // Some 8 MiB of lines, 30 MiB as JSON: far past the pipe and the queue.
-    constexpr unsigned kLines = 200000;
-    std::string stream;
-    for (unsigned i = 1; i <= kLines; ++i)
-        stream += rec_line("00000001", i);
-    stream += "\r\n:00000001 LAST;";
-    ASSERT_TRUE(pty.write(stream));
-    // Every line reaches the journal all the same.
-    bool kept = false;
-    for (const auto until = std::chrono::steady_clock::now() + kEndDeadline;
-         !kept && std::chrono::steady_clock::now() < until;) {
-        const std::vector<std::string> journal = journal_lines(state.path());
-        kept = std::any_of(journal.begin(), journal.end(),
-                           [](const std::string& l) { return l.ends_with(":00000001 LAST;"); });
-        if (!kept)
-            std::this_thread::sleep_for(50ms);
+    // Three rounds of some 6 MiB of lines each, 25 MiB as JSON: far past
+    // the pipe and the queue. Memory taken in the first round (the pipe,
+    // the queue, the link's backlog of a flat-out stream) serves the later
+    // ones; output kept in full would take 50 MiB more by the third.
+    constexpr unsigned kLines = 150000;
+    std::vector<long> rss_kb;
+    for (int round = 1; round <= 3; ++round) {
+        std::string stream;
+        for (unsigned i = 1; i <= kLines; ++i)
+            stream += rec_line("00000001", i);
+        const std::string last = ":00000001 LAST " + std::to_string(round) + ";";
+        stream += "\r\n" + last;
+        ASSERT_TRUE(pty.write(stream));
+        // Every line reaches the journal all the same.
+        bool kept = false;
+        for (const auto until = std::chrono::steady_clock::now() + kEndDeadline;
+             !kept && std::chrono::steady_clock::now() < until;) {
+            const std::vector<std::string> journal = journal_lines(state.path());
+            kept = std::any_of(journal.begin(), journal.end(),
+                               [&](const std::string& l) { return l.ends_with(last); });
+            if (!kept)
+                std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(kept) << "the journal keeps every line; round " << round;
+        rss_kb.push_back(status_kb(child->pid(), "VmRSS"));
+        RecordProperty("rss_kb_" + std::to_string(round), static_cast<int>(rss_kb.back()));
     }
-    EXPECT_TRUE(kept) << "the journal keeps every line";
-    const long peak_kb = status_kb(child->pid(), "VmHWM");
     ::kill(child->pid(), SIGTERM);
     const CliEnding e = child->wait(kEndDeadline);
     ::close(out[0]);
     EXPECT_TRUE(e.ended) << "the signal ended the run";
     EXPECT_EQ(e.exit_code, 1);
-    EXPECT_NE(child->err().find(" lines not printed: standard output did not take them\n"),
+    ASSERT_NE(child->err().find(" lines not printed: standard output did not take them\n"),
               std::string::npos)
         << child->err();
-    EXPECT_GT(peak_kb, 0);
-    EXPECT_LT(peak_kb, 64 * 1024) << "peak RSS in kB";
+    EXPECT_GT(rss_kb[0], 0);
+    EXPECT_LT(rss_kb[2], rss_kb[0] + 32 * 1024) << "RSS in kB after the third round";
+    // Of the 450,003 JSON lines at most the queue's and the pipe's worth
+    // (8 MiB, some 60,000 lines) can have been taken: the rest was dropped.
+    const std::string& err = child->err();
+    ASSERT_EQ(err.rfind("tarvex-cli: ", 0), 0u) << err;
+    EXPECT_GT(std::atol(err.c_str() + 12), 300000L) << err;
 }
 
 // Standard output a pipe whose reader is gone before anything is printed:
