@@ -68,12 +68,18 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             return false;
         if (!pending_.empty())
             return true;
-        std::vector<LinkEvent> batch = queue_.take();
-        if (!batch.empty()) {
-            batch_ms_ = now_ms();
-            for (LinkEvent& e : batch)
-                pending_.push_back(std::move(e));
-            return true;
+        // Between batches of a stream the queue rests for the batch gap;
+        // signals and standard output are watched meanwhile.
+        const bool resting = take_signals && batch_gap_.count() > 0 && now < next_take_;
+        if (!resting) {
+            std::vector<LinkEvent> batch = queue_.take();
+            if (!batch.empty()) {
+                batch_ms_ = now_ms();
+                next_take_ = now + batch_gap_;
+                for (LinkEvent& e : batch)
+                    pending_.push_back(std::move(e));
+                return true;
+            }
         }
         if (idle_)
             idle_();
@@ -82,9 +88,14 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
             timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
+        if (resting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_take_ - now);
+            timeout = timeout < 0 ? static_cast<int>(left.count())
+                                  : std::min(timeout, static_cast<int>(left.count()));
+        }
         // Standard output is asked for no event: only an error or a
         // hang-up, which poll() always reports, wakes the wait.
-        pollfd p[3] = {{queue_.wake_fd(), POLLIN, 0},
+        pollfd p[3] = {{resting ? -1 : queue_.wake_fd(), POLLIN, 0},
                        {signal_fd_, POLLIN, 0},
                        {take_signals ? output_fd_ : -1, 0, 0}};
         if (::poll(p, take_signals ? 3 : 1, timeout) < 0 && errno != EINTR)

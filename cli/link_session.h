@@ -64,6 +64,11 @@ public:
         output_gone_ = std::move(gone);
     }
 
+    // While lines stream, the queue is taken at most once every `gap` (0,
+    // the default: as each event comes): fewer wake-ups for a program that
+    // only prints, each line up to `gap` later. Lines are stamped when taken.
+    void set_batch_gap(std::chrono::milliseconds gap) { batch_gap_ = gap; }
+
     // The signalfd of the quit signals (readable while one is pending).
     int signal_fd() const { return signal_fd_; }
 
@@ -116,6 +121,8 @@ private:
     std::string setup_error_;
     int signal_fd_ = -1;
     int32_t first_number_ = 1;
+    std::chrono::milliseconds batch_gap_{0};
+    Clock::time_point next_take_{}; // when a resting queue is taken next
     int output_fd_ = -1;
     std::function<void()> output_gone_;
     bool output_seen_gone_ = false; // the last wait_events ended on it

@@ -19,6 +19,9 @@ namespace tarvex::cli {
 
 namespace {
 
+// How often listen takes the lines of a stream: as the window's received log.
+constexpr std::chrono::milliseconds kListenBatchGap{33};
+
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(seconds));
@@ -221,6 +224,8 @@ int run_send(RunContext& c, const std::vector<std::string>& commands) {
 int run_listen(RunContext& c) {
     if (const int status = open_port(c, true); status >= 0)
         return status;
+    // Nothing waits for a reply here: a stream is taken in batches.
+    c.session.set_batch_gap(kListenBatchGap);
     std::optional<Clock::time_point> until;
     if (c.options.duration)
         until = after(*c.options.duration);
