@@ -13,6 +13,7 @@ packages=(
     desktop-file-utils file dpkg-dev
     groff-base man-db
     mosquitto mosquitto-clients systemd
+    tio picocom
 )
 
 missing=()
