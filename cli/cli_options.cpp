@@ -205,8 +205,9 @@ Drives a UHF RFID reader module on a serial line (115200 8N2) from a shell.
                     duration ends or a signal comes, sends the stop command,
                     then prints each tag with its count, first and last seen
   run FILE          runs a script (FILE - reads standard input): a command a
-                    line, "# comment", blank lines, "wait MS", and
-                    "expect REGEX [SEC]" (ECMAScript; one word, \s for a space)
+                    line (leading blanks and a "# comment" not sent), blank
+                    lines, "wait MS", "expect REGEX [SEC]" (ECMAScript; one
+                    word, \s for a space), "on-error continue|stop"
 
 Options (before or after the subcommand):
   -p, --port PORT       COM1 to COM10, mapped as the window maps them (the
@@ -224,10 +225,12 @@ Options (before or after the subcommand):
   -h, --help            show this text and exit
       --version         show the version and exit
 
-Exit status: 0 done; 1 the port could not be opened or was lost; 2 wrong
-usage, a malformed script or a command that cannot be sent; 3 no reply in
-time; 4 an expect failed. SIGINT, SIGTERM and SIGHUP end the run cleanly:
-listen and inventory then exit 0, send and run 128 + the signal's number.
+Exit status: 0 done; 1 the port could not be opened or was lost, or standard
+output could not be written or did not take every line; 2 wrong usage, a
+malformed script or a command that cannot be sent; 3 no reply in time; 4 an
+expect failed; 5 the reader refused a command (ERROR); 141 standard output
+went away. SIGINT, SIGTERM and SIGHUP end the run cleanly: listen and
+inventory then exit 0, send and run 128 + the signal's number.
 )";
 }
 

@@ -15,6 +15,30 @@ void append_json_escape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (1..4),
+// or 0 when there is none.
+std::size_t utf8_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned c = b(0);
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))
+            return 0; // overlong, or a surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && b(1) < 0x90) ||
+            (c == 0xF4 && b(1) > 0x8F))
+            return 0; // overlong, or past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::optional<uint64_t> line_number(std::string_view text) {
@@ -33,9 +57,17 @@ std::optional<uint64_t> line_number(std::string_view text) {
 }
 
 std::string plain_line(std::string_view text) {
-    std::string out = record::escape_journal_text(record::latin1_to_utf8(text));
+    const bool cut = text.size() > kPrintedLineBytes;
+    std::string out =
+        record::escape_journal_text(record::latin1_to_utf8(text.substr(0, kPrintedLineBytes)));
+    if (cut)
+        out += " [cut: " + std::to_string(text.size()) + " bytes]";
     out += '\n';
     return out;
+}
+
+std::string shown_text(std::string_view bytes) {
+    return record::escape_journal_text(record::latin1_to_utf8(bytes));
 }
 
 std::string json_string(std::string_view utf8) {
@@ -49,12 +81,17 @@ std::string json_string(std::string_view utf8) {
             out += static_cast<char>(b);
         } else if (b < 0x20 || b == 0x7F) {
             append_json_escape(out, b);
-        } else if (b == 0xC2 && i + 1 < utf8.size() &&
-                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+        } else if (b < 0x80) {
+            out += static_cast<char>(b);
+        } else if (const std::size_t n = utf8_length(utf8.substr(i)); n == 0) {
+            // Not UTF-8 (a device path's byte 0xFF): the replacement character.
+            out += "\\uFFFD";
+        } else if (n == 2 && b == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
             // U+0080..U+009F, the C1 controls.
             append_json_escape(out, static_cast<unsigned char>(utf8[++i]) & 0xFF);
         } else {
-            out += static_cast<char>(b);
+            out.append(utf8.substr(i, n));
+            i += n - 1;
         }
     }
     out += '"';
@@ -69,7 +106,12 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text) {
     out += "\",\"dir\":\"";
     out += log == Log::Send ? '>' : log == Log::Rec ? '<' : '-';
     out += "\",\"text\":";
-    out += json_string(record::journal_text(log, text));
+    const bool cut = text.size() > kPrintedLineBytes;
+    out += json_string(record::journal_text(log, text.substr(0, kPrintedLineBytes)));
+    if (cut) {
+        out += ",\"cut\":true,\"bytes\":";
+        out += std::to_string(text.size());
+    }
     if (log != Log::Info) {
         if (const std::optional<uint64_t> n = line_number(text)) {
             out += ",\"number\":";

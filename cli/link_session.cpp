@@ -57,6 +57,7 @@ LinkSession::~LinkSession() {
 
 bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_signals) {
     signalled_now_ = false;
+    output_seen_gone_ = false;
     for (;;) {
         const Clock::time_point now = Clock::now();
         // A blocked wait wakes for a signal; while events keep coming, a
@@ -74,12 +75,18 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             return false;
         if (!pending_.empty())
             return true;
-        std::vector<LinkEvent> batch = queue_.take();
-        if (!batch.empty()) {
-            batch_ms_ = now_ms();
-            for (LinkEvent& e : batch)
-                pending_.push_back(std::move(e));
-            return true;
+        // Between batches of a stream the queue rests for the batch gap;
+        // signals and standard output are watched meanwhile.
+        const bool resting = take_signals && batch_gap_.count() > 0 && now < next_take_;
+        if (!resting) {
+            std::vector<LinkEvent> batch = queue_.take();
+            if (!batch.empty()) {
+                batch_ms_ = now_ms();
+                next_take_ = now + batch_gap_;
+                for (LinkEvent& e : batch)
+                    pending_.push_back(std::move(e));
+                return true;
+            }
         }
         if (idle_)
             idle_();
@@ -88,9 +95,24 @@ bool LinkSession::wait_events(std::optional<Clock::time_point> until, bool take_
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
             timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
-        pollfd p[2] = {{queue_.wake_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
-        if (::poll(p, take_signals ? 2 : 1, timeout) < 0 && errno != EINTR)
+        if (resting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_take_ - now);
+            timeout = timeout < 0 ? static_cast<int>(left.count())
+                                  : std::min(timeout, static_cast<int>(left.count()));
+        }
+        // Standard output is asked for no event: only an error or a
+        // hang-up, which poll() always reports, wakes the wait.
+        pollfd p[3] = {{resting ? -1 : queue_.wake_fd(), POLLIN, 0},
+                       {signal_fd_, POLLIN, 0},
+                       {take_signals ? output_fd_ : -1, 0, 0}};
+        if (::poll(p, take_signals ? 3 : 1, timeout) < 0 && errno != EINTR)
             return false;
+        if (take_signals && (p[2].revents & (POLLERR | POLLHUP))) {
+            output_seen_gone_ = true;
+            if (output_gone_)
+                output_gone_();
+            return false;
+        }
         if (take_signals && (p[1].revents & POLLIN))
             next_signal_look_ = {}; // take it at once
         if (p[0].revents & POLLIN)
@@ -137,6 +159,8 @@ LinkSession::Step LinkSession::run(std::optional<Clock::time_point> until, bool 
     *signalled = false;
     for (;;) {
         if (!wait_events(until, take_signals)) {
+            if (output_seen_gone_)
+                return Step::Stopped;
             // Only a signal taken in this wait: one taken earlier (the one
             // that ended a listen, say) does not turn a later time-out into
             // a signal.
@@ -156,6 +180,7 @@ Outcome LinkSession::open() {
         return Outcome::Lost;
     connection_ = mailbox_.want_connection();
     worker_ = std::make_unique<TARMCOM>(mailbox_, tee_, connection_, port_, resolve_);
+    worker_->NumCommand = first_number_ - 1;
     worker_->start();
     for (;;) {
         bool signalled = false;

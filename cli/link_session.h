@@ -59,6 +59,27 @@ public:
 
     // Sets the feed; before open(), or it is not used.
     void set_feed(LineFeed feed) { tee_.feed = std::move(feed); }
+    // The number the first command's frame carries (1 to 99999999; the
+    // default 1). Takes effect at open().
+    void set_first_number(int32_t number) { first_number_ = number; }
+
+    // `fd` (standard output) is watched while the session waits: an error
+    // or hang-up on it (a pipe whose reader went away) calls `gone` and ends
+    // the wait as the observer's false does (Outcome::Stopped), even when
+    // nothing is being written.
+    void watch_output(int fd, std::function<void()> gone) {
+        output_fd_ = fd;
+        output_gone_ = std::move(gone);
+    }
+
+    // While lines stream, the queue is taken at most once every `gap` (0,
+    // the default: as each event comes): fewer wake-ups for a program that
+    // only prints, each line up to `gap` later (its stamp stays the moment it
+    // was read).
+    void set_batch_gap(std::chrono::milliseconds gap) { batch_gap_ = gap; }
+
+    // The signalfd of the quit signals (readable while one is pending).
+    int signal_fd() const { return signal_fd_; }
 
     // Empty when the descriptors were made; else why not.
     const std::string& setup_error() const { return setup_error_; }
@@ -116,6 +137,12 @@ private:
     std::function<void()> idle_;
     std::string setup_error_;
     int signal_fd_ = -1;
+    int32_t first_number_ = 1;
+    std::chrono::milliseconds batch_gap_{0};
+    Clock::time_point next_take_{}; // when a resting queue is taken next
+    int output_fd_ = -1;
+    std::function<void()> output_gone_;
+    bool output_seen_gone_ = false; // the last wait_events ended on it
     Mailbox mailbox_;
     EventQueue queue_;
     Tee tee_{queue_};

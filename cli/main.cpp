@@ -7,10 +7,12 @@
 #include <ctime>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/random.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -108,6 +110,30 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The number of this run's first command: TARVEX_FIRST_NUMBER when set
+// (1 to 99999999; false with `error` set for anything else), else drawn
+// afresh for each run from 10000000..89999999, so that a line still
+// numbered by an earlier run's command (a stream it started) is not taken
+// for a reply to this run's.
+bool first_command_number(int32_t& number, std::string& error) {
+    if (const char* given = std::getenv("TARVEX_FIRST_NUMBER"); given && *given) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(given, &end, 10);
+        if (errno != 0 || *end != '\0' || n < 1 || n > 99999999) {
+            error = std::string("TARVEX_FIRST_NUMBER: not a number from 1 to 99999999: ") + given;
+            return false;
+        }
+        number = static_cast<int32_t>(n);
+        return true;
+    }
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<uint32_t>(now_ms() ^ (static_cast<int64_t>(::getpid()) << 16));
+    number = static_cast<int32_t>(10000000 + r % 80000000);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +207,10 @@ int main(int argc, char** argv) {
     const PortResolver resolve = resolver_for(options.port, *settings);
     const JournalSettings journal_settings = read_journal_settings(*settings);
 
+    int32_t first_number = 1;
+    if (!first_command_number(first_number, error))
+        return usage_error(error);
+
     // The quit signals are taken through the session's signalfd: blocked
     // here, before any thread starts (the journal writer's, the worker), so
     // that every thread inherits the mask; until here (a script read from a
@@ -236,6 +266,8 @@ int main(int argc, char** argv) {
         out.flush();
         print_status(journal_status);
     });
+    session.watch_output(STDOUT_FILENO, [&out] { out.set_gone(EPIPE); });
+    session.set_first_number(first_number);
     if (!session.setup_error().empty()) {
         std::fprintf(stderr, "tarvex-cli: %s\n", session.setup_error().c_str());
         return kExitPort;
@@ -263,6 +295,7 @@ int main(int argc, char** argv) {
     // The stop line goes in, then the journal is finished and checked: a
     // run that lost lines to it does not end as a success.
     session.close();
+    status = end_output(context, status);
     if (journal) {
         const bool closed = journal->close(record::JournalWriter::kCloseWait);
         const uint64_t lost = journal->not_written();

@@ -100,8 +100,25 @@ Script parse_script(std::string_view text) {
                 fail("expect: not a regular expression: " + item.pattern);
                 continue;
             }
+        } else if (w.front() == "on-error") {
+            item.kind = ScriptItem::Kind::OnError;
+            if (w.size() != 2 || (w[1] != "stop" && w[1] != "continue")) {
+                fail("on-error takes stop or continue");
+                continue;
+            }
+            item.continue_on_error = w[1] == "continue";
         } else {
-            const CommandText bytes = command_text(line);
+            // Leading blanks are indentation, and a "#" begins a comment
+            // (blanks before it dropped): neither goes on the wire.
+            std::string_view command = line;
+            while (!command.empty() && is_space(command.front()))
+                command.remove_prefix(1);
+            if (const std::size_t hash = command.find('#'); hash != std::string_view::npos) {
+                command = command.substr(0, hash);
+                while (!command.empty() && is_space(command.back()))
+                    command.remove_suffix(1);
+            }
+            const CommandText bytes = command_text(command);
             if (!bytes.problem.empty()) {
                 fail("cannot send: " + bytes.problem);
                 continue;

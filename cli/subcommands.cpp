@@ -1,13 +1,16 @@
 #include "cli/subcommands.h"
 
 #include <QString>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/command_text.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
+#include "link/reply_lines.h"
 #include "record/journal_line.h"
 #include "record/tag_tally.h"
 #include "settings/port_map.h"
@@ -15,6 +18,9 @@
 namespace tarvex::cli {
 
 namespace {
+
+// How often listen takes the lines of a stream: as the window's received log.
+constexpr std::chrono::milliseconds kListenBatchGap{33};
 
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -58,26 +64,6 @@ int open_port(RunContext& c, bool signal_ends_well) {
     return ending_status(c, o, signal_ends_well);
 }
 
-// Sends `bytes` and waits for its reply as send does. Returns -1 when the
-// reply came, else the exit status.
-int send_and_wait(RunContext& c, const std::string& bytes) {
-    int status = ending_status(c, c.session.send(bytes), false);
-    if (status >= 0)
-        return status;
-    const uint64_t number = c.session.sent_number();
-    const Outcome o = c.session.pump(after(c.options.timeout), [number](const std::string& line) {
-        return line_number(line) == number;
-    });
-    if (o == Outcome::Done) {
-        c.session.close();
-        complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(bytes)) + " within " +
-                            c.options.timeout_text + " s");
-        return kExitNoReply;
-    }
-    status = ending_status(c, o, false);
-    return status;
-}
-
 void print_tally(RunContext& c, const record::TagTally& tally) {
     const auto& tags = tally.rows();
     std::string text;
@@ -88,11 +74,22 @@ void print_tally(RunContext& c, const record::TagTally& tally) {
                     record::journal_stamp(t.first_ms) + "\",\"last\":\"" +
                     record::journal_stamp(t.last_ms) + "\"}\n";
     } else if (c.options.csv) {
-        text = tally.to_csv();
+        // The UIDs as plain output shows them: no control byte reaches a
+        // terminal or a spreadsheet.
+        text = record::tag_csv_header();
+        for (record::TagRow t : tags) {
+            t.uid = shown_text(t.uid);
+            text += record::csv_field(t.uid) + ',' + std::to_string(t.count) + ',' +
+                    record::csv_field(record::journal_stamp(t.first_ms)) + ',' +
+                    record::csv_field(record::journal_stamp(t.last_ms)) + "\r\n";
+        }
     } else {
         std::size_t width = 3;
-        for (const record::TagRow& t : tags)
-            width = std::max(width, t.uid.size());
+        std::vector<std::string> uids;
+        for (const record::TagRow& t : tags) {
+            uids.push_back(shown_text(t.uid));
+            width = std::max(width, uids.back().size());
+        }
         auto pad = [](std::string s, std::size_t w) {
             if (s.size() < w)
                 s.append(w - s.size(), ' ');
@@ -100,10 +97,11 @@ void print_tally(RunContext& c, const record::TagTally& tally) {
         };
         text = pad("UID", width) + "  " + "  COUNT" + "  " + pad("FIRST SEEN", 29) + "  " +
                "LAST SEEN\n";
-        for (const record::TagRow& t : tags) {
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const record::TagRow& t = tags[i];
             char count[32];
             std::snprintf(count, sizeof count, "%7llu", static_cast<unsigned long long>(t.count));
-            text += pad(record::latin1_to_utf8(t.uid), width) + "  " + count + "  " +
+            text += pad(uids[i], width) + "  " + count + "  " +
                     record::journal_stamp(t.first_ms) + "  " + record::journal_stamp(t.last_ms) +
                     "\n";
         }
@@ -116,8 +114,100 @@ void print_tally(RunContext& c, const record::TagTally& tally) {
 
 } // namespace
 
+Check send_and_check(RunContext& c, const std::string& bytes, const std::string& where) {
+    switch (c.session.send(bytes)) {
+    case Outcome::Done:
+    case Outcome::Matched:
+        break;
+    case Outcome::Lost:
+        return Check::Lost;
+    case Outcome::Signalled:
+        return Check::Signalled;
+    case Outcome::Stopped:
+        return Check::Stopped;
+    }
+    // The reply is the first line that carries this run's frame number
+    // after the frame went out.
+    const uint64_t number = c.session.sent_number();
+    std::string reply;
+    const Outcome o = c.session.pump(after(c.options.timeout), [number, &reply](const std::string& line) {
+        if (line_number(line) != number)
+            return false;
+        reply = line;
+        return true;
+    });
+    const std::string shown = record::latin1_to_utf8(shown_command(bytes));
+    switch (o) {
+    case Outcome::Matched:
+        if (is_refusal(reply)) {
+            complain(c.out, where + shown + " refused: " + shown_text(reply));
+            return Check::Refused;
+        }
+        return Check::Accepted;
+    case Outcome::Done:
+        complain(c.out, where + "no reply to " + shown + " within " + c.options.timeout_text + " s");
+        return Check::NoReply;
+    case Outcome::Lost:
+        return Check::Lost;
+    case Outcome::Signalled:
+        return Check::Signalled;
+    case Outcome::Stopped:
+        break;
+    }
+    return Check::Stopped;
+}
+
+int check_status(RunContext& c, Check check, bool signal_ends_well) {
+    switch (check) {
+    case Check::Accepted:
+        return -1;
+    case Check::Refused:
+        c.session.close();
+        return kExitRefused;
+    case Check::NoReply:
+        c.session.close();
+        return kExitNoReply;
+    case Check::Lost:
+        return ending_status(c, Outcome::Lost, signal_ends_well);
+    case Check::Signalled:
+        return ending_status(c, Outcome::Signalled, signal_ends_well);
+    case Check::Stopped:
+        break;
+    }
+    return ending_status(c, Outcome::Stopped, signal_ends_well);
+}
+
+int end_output(RunContext& c, int status) {
+    OutputSink& out = c.out;
+    // Everything printed is waited for, but not past a signal: once one has
+    // come (the one that ended the run, or one during the wait), the output
+    // has a moment more, then what it has not taken is given up.
+    constexpr auto kGrace = std::chrono::milliseconds(500);
+    bool drained = false;
+    if (c.session.signal() != 0) {
+        drained = out.drain(Clock::now() + kGrace);
+    } else {
+        drained = out.drain(std::nullopt, c.session.signal_fd());
+        if (!drained && !out.broken())
+            drained = out.drain(Clock::now() + kGrace);
+    }
+    if (const int error = out.error(); error != 0 && error != EPIPE) {
+        std::fprintf(stderr, "tarvex-cli: standard output: %s\n", std::strerror(error));
+        return status == kExitDone || status == kExitOutputGone ? kExitPort : status;
+    }
+    if (out.broken())
+        return status == kExitDone ? kExitOutputGone : status;
+    if (const std::size_t lost = out.unprinted(); lost != 0 || !drained) {
+        std::fprintf(stderr, "tarvex-cli: %zu %s not printed: standard output did not take %s\n",
+                     lost, lost == 1 ? "line" : "lines", lost == 1 ? "it" : "them");
+        return status == kExitDone ? kExitPort : status;
+    }
+    return status;
+}
+
 void complain(OutputSink& out, const std::string& message) {
-    out.flush();
+    // What was printed before goes first, unless standard output is stalled.
+    out.drain(Clock::now() + std::chrono::milliseconds(200));
     std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
 }
 
@@ -125,7 +215,7 @@ int run_send(RunContext& c, const std::vector<std::string>& commands) {
     if (const int status = open_port(c, false); status >= 0)
         return status;
     for (const std::string& bytes : commands)
-        if (const int status = send_and_wait(c, bytes); status >= 0)
+        if (const int status = check_status(c, send_and_check(c, bytes), false); status >= 0)
             return status;
     c.session.close();
     return c.out.broken() ? kExitOutputGone : kExitDone;
@@ -134,6 +224,8 @@ int run_send(RunContext& c, const std::vector<std::string>& commands) {
 int run_listen(RunContext& c) {
     if (const int status = open_port(c, true); status >= 0)
         return status;
+    // Nothing waits for a reply here: a stream is taken in batches.
+    c.session.set_batch_gap(kListenBatchGap);
     std::optional<Clock::time_point> until;
     if (c.options.duration)
         until = after(*c.options.duration);
@@ -148,37 +240,60 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
     if (const int status = open_port(c, true); status >= 0)
         return status;
     tallying = true;
-    Outcome o = c.session.send(start);
-    if (o == Outcome::Done) {
+    int status = kExitDone;
+    // Reads count from the start command on, its reply awaited; a refused
+    // start leaves nothing to stop and nothing to count.
+    switch (send_and_check(c, start)) {
+    case Check::Accepted: {
         std::optional<Clock::time_point> until;
         if (c.options.duration)
             until = after(*c.options.duration);
-        o = c.session.pump(until);
+        const Outcome o = c.session.pump(until);
+        if (o == Outcome::Lost || o == Outcome::Stopped) {
+            tallying = false;
+            return ending_status(c, o, true);
+        }
+        break;
     }
-    if (o == Outcome::Lost) {
+    case Check::Refused:
         tallying = false;
-        return ending_status(c, o, true);
+        c.session.close();
+        return kExitRefused;
+    case Check::NoReply:
+        status = kExitNoReply; // it may have started all the same: stop it
+        break;
+    case Check::Signalled:
+        break;
+    case Check::Lost:
+        tallying = false;
+        return ending_status(c, Outcome::Lost, true);
+    case Check::Stopped:
+        tallying = false;
+        return ending_status(c, Outcome::Stopped, true);
     }
     // The duration ended or a signal came: stop, and count until its reply.
-    int status = kExitDone;
-    o = c.session.send(stop);
-    if (o == Outcome::Done) {
-        const uint64_t number = c.session.sent_number();
-        o = c.session.pump(after(c.options.timeout), [number](const std::string& line) {
-            return line_number(line) == number;
-        });
-        if (o == Outcome::Done) {
-            complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(stop)) + " within " +
-                                c.options.timeout_text + " s");
-            status = kExitNoReply;
-        }
-    }
-    tallying = false;
-    if (o == Outcome::Lost) {
+    switch (send_and_check(c, stop)) {
+    case Check::Accepted:
+    case Check::Signalled:
+        break;
+    case Check::Refused:
+        if (status == kExitDone)
+            status = kExitRefused;
+        break;
+    case Check::NoReply:
+        status = kExitNoReply;
+        break;
+    case Check::Lost:
+        tallying = false;
         c.session.close();
         complain(c.out, "lost " + c.options.port + ": " + failure_reason(c.session));
         status = kExitPort;
+        break;
+    case Check::Stopped:
+        status = kExitOutputGone;
+        break;
     }
+    tallying = false;
     c.session.close();
     print_tally(c, tally);
     if (status == kExitDone && c.out.broken())
@@ -189,11 +304,23 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
 int run_script(RunContext& c, const Script& script, const std::string& file) {
     if (const int status = open_port(c, false); status >= 0)
         return status;
+    bool go_on = false; // on-error continue
+    bool refused = false;
     for (const ScriptItem& item : script.items) {
         switch (item.kind) {
-        case ScriptItem::Kind::Command:
-            if (const int status = send_and_wait(c, item.bytes); status >= 0)
+        case ScriptItem::Kind::Command: {
+            const Check check =
+                send_and_check(c, item.bytes, file + ":" + std::to_string(item.line) + ": ");
+            if (check == Check::Refused && go_on) {
+                refused = true;
+                break;
+            }
+            if (const int status = check_status(c, check, false); status >= 0)
                 return status;
+            break;
+        }
+        case ScriptItem::Kind::OnError:
+            go_on = item.continue_on_error;
             break;
         case ScriptItem::Kind::Wait: {
             const Outcome o = c.session.pump(after(static_cast<double>(item.wait_ms) / 1000));
@@ -224,7 +351,9 @@ int run_script(RunContext& c, const Script& script, const std::string& file) {
         }
     }
     c.session.close();
-    return c.out.broken() ? kExitOutputGone : kExitDone;
+    if (c.out.broken())
+        return kExitOutputGone;
+    return refused ? kExitRefused : kExitDone;
 }
 
 } // namespace tarvex::cli

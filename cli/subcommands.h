@@ -39,6 +39,36 @@ struct RunContext {
     std::vector<std::string>* since_sent; // filled by the line observer
 };
 
+// How a command's exchange with the reader went.
+enum class Check {
+    Accepted,  // its reply came and was no refusal
+    Refused,   // its reply's first word was ERROR (told on standard error)
+    NoReply,   // no reply within the timeout (told on standard error)
+    Lost,      // the port failed or went away
+    Signalled, // a quit signal came first
+    Stopped,   // standard output went away
+};
+
+// Sends `bytes` (checked beforehand) and waits up to the timeout for its
+// reply: the first line received after its frame that carries the frame's
+// number. A refusal ("tarvex-cli: CMD refused: REPLY") and a missing reply
+// are told on standard error, `where` ("FILE:LINE: " or empty) before the
+// text, the command masked. Returns what happened; the session stays open.
+Check send_and_check(RunContext& c, const std::string& bytes, const std::string& where = {});
+
+// The exit status for `check` as send and run take it: -1 for Accepted
+// (go on), else the status, the session closed (kExitRefused, kExitNoReply,
+// kExitPort, kExitOutputGone, or for a signal 0 when `signal_ends_well`,
+// else 128 + the signal's number).
+int check_status(RunContext& c, Check check, bool signal_ends_well);
+
+// The run's last word on its output, after the subcommand returned
+// `status`: waits until everything printed is written (after a signal, at
+// most half a second more). A write error other than a closed pipe is told
+// ("standard output: REASON") and gives 1; a closed pipe gives 141; lines
+// not printed are told by their count and give 1. Returns the exit status.
+int end_output(RunContext& c, int status);
+
 // `commands` are the bytes to send, checked beforehand.
 int run_send(RunContext& c, const std::vector<std::string>& commands);
 int run_listen(RunContext& c);

@@ -14,6 +14,7 @@ packages=(
     groff-base man-db
     mosquitto mosquitto-clients systemd
     faketime
+    tio picocom
 )
 
 missing=()

@@ -78,7 +78,7 @@ TEST(CliScript, itemsAreReadLineByLine) {
     ASSERT_EQ(s.items.size(), 5u);
     using K = ScriptItem::Kind;
     EXPECT_EQ(s.items[0].kind, K::Command);
-    EXPECT_EQ(s.items[0].bytes, "  VERSION") << "sent exactly as written";
+    EXPECT_EQ(s.items[0].bytes, "VERSION") << "indentation is not sent";
     EXPECT_EQ(s.items[0].line, 3);
     EXPECT_EQ(s.items[1].bytes, "GET_CONTROL_UID ");
     EXPECT_EQ(s.items[2].kind, K::Wait);

@@ -65,7 +65,7 @@ protected:
             TARVEX_CLI, args,
             std::vector<std::string>{"XDG_CONFIG_HOME=" + config.path().string(),
                                      "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
-                                     "LC_ALL=C"},
+                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1"},
             input);
     }
 
@@ -275,7 +275,7 @@ TEST_F(CliProgram, noReplyInTimeEndsWithThreeAndNamesTheMaskedCommand) {
         {{"send", "ARM_WR_EN 381", "-t", "0.2"}, ":00000001 ARM_WR_EN 381;",
          "tarvex-cli: no reply to ARM_WR_EN *** within 0.2 s\n"},
         {{"-t", "0.2", "run", "-"}, ":00000001 GET_TEMPERATURE;",
-         "tarvex-cli: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
+         "tarvex-cli: -:1: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err);
@@ -383,26 +383,27 @@ TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
         std::string frame; // on the wire, in clear
         std::string shown; // printed and kept
     };
+    // A code no time stamp or number can hold, so that finding it means a leak.
     const std::vector<Row> rows = {
-        {{"--json", "send", "ARM_WR_EN 381"}, ":00000001 ARM_WR_EN 381;", "ARM_WR_EN ***;"},
-        {{"--json", "run", "-"}, ":00000001 ARM_WR_EN 381 ;", "ARM_WR_EN *** ;"},
+        {{"--json", "send", "ARM_WR_EN Q38Z"}, ":00000001 ARM_WR_EN Q38Z;", "ARM_WR_EN ***;"},
+        {{"--json", "run", "-"}, ":00000001 ARM_WR_EN Q38Z ;", "ARM_WR_EN *** ;"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.frame);
         std::vector<std::string> args = row.args;
         args.insert(args.begin(), {"-p", pty.path()});
-        const std::unique_ptr<CliChild> child = start(args, "ARM_WR_EN 381 \n");
+        const std::unique_ptr<CliChild> child = start(args, "ARM_WR_EN Q38Z \n");
         ASSERT_TRUE(child->started());
         play({{row.frame, {":00000001 OK ARM_WR_EN;"}}});
         const CliEnding e = child->wait(kEndDeadline);
         EXPECT_EQ(e.exit_code, 0) << child->err();
         EXPECT_NE(child->out().find(row.shown), std::string::npos) << child->out();
-        EXPECT_EQ(child->out().find("381"), std::string::npos) << child->out();
+        EXPECT_EQ(child->out().find("Q38Z"), std::string::npos) << child->out();
         const std::vector<std::string> journal = journal_lines(state.path());
         ASSERT_FALSE(journal.empty());
         bool sent_kept = false;
         for (const std::string& line : journal) {
-            EXPECT_EQ(line.find("381"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Q38Z"), std::string::npos) << line;
             sent_kept = sent_kept || line.find("\t>\t:00000001 " + row.shown) != std::string::npos;
         }
         EXPECT_TRUE(sent_kept) << "the sent line is in the journal, masked";
