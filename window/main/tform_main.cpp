@@ -16,6 +16,7 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "link/secret_mask.h"
 #include "link/status_time.h"
@@ -457,6 +458,7 @@ void TFormMain::add_rec_lines(const QStringList& lines) {
         put_rec_run(run);
         run.clear();
         m->clear();
+        rec_emptied_ = true;
         rec_rows_ = 0;
         empty = true;
         last_empty = false;
@@ -531,6 +533,7 @@ void TFormMain::add_rec_line(const QString& line, int known) {
         rec_rows_ += rec_block_rows(doc->lastBlock());
     if (rec_rows_ > kMaxRecRows) {
         m->clear();
+        rec_emptied_ = true;
         rec_rows_ = 0;
     }
 }
@@ -582,10 +585,24 @@ void TFormMain::show_rec_lines() {
         return;
     rec_size_stale_ = false;
     QAbstractTextDocumentLayout* layout = MemoARMRec->document()->documentLayout();
+    // Emptied by the 20-row rule since the last frame: the log starts again
+    // at its first row. The memo learns of its new size only now, and would
+    // move the old picture by what its stale place gives (part of a row)
+    // instead of painting afresh; with updates off it paints it whole.
+    QWidget* viewport = MemoARMRec->viewport();
+    const bool emptied = std::exchange(rec_emptied_, false);
+    const bool painting = viewport->updatesEnabled();
+    if (emptied && painting)
+        viewport->setUpdatesEnabled(false);
     emit layout->documentSizeChanged(layout->documentSize());
     emit layout->update();
-    if (rec_follow_end_)
-        MemoARMRec->verticalScrollBar()->setValue(MemoARMRec->verticalScrollBar()->maximum());
+    QScrollBar* bar = MemoARMRec->verticalScrollBar();
+    if (emptied)
+        bar->setValue(rec_follow_end_ ? bar->maximum() : bar->minimum());
+    else if (rec_follow_end_)
+        bar->setValue(bar->maximum());
+    if (emptied && painting)
+        viewport->setUpdatesEnabled(true); // repaints all of it
 }
 
 void TFormMain::hold_rec_paint(bool hold) {

@@ -166,6 +166,7 @@ private:
     QElapsedTimer rec_bar_painted_;
     QTimer rec_bar_repaint_;
     bool rec_size_stale_ = false;  // lines added that the memo's size leaves out
+    bool rec_emptied_ = false;     // the 20-row rule emptied it since it last heard
     bool rec_follow_end_ = true;   // the memo was at its end when they came
     QElapsedTimer rec_painted_;
     QTimer rec_repaint_;
