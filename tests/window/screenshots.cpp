@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -61,8 +62,11 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
     // The write-enable code: sent, yet *** in the command box and the log.
     window.PageControlSRV->setCurrentIndex(1);
     window.pages()->BitBtnARM_WR_ENClick(nullptr);
-    if (!run_until([&] { return window.MemoARMRec->toPlainText().contains("ARM_WR_EN"); }, 3000) ||
-        !save(window, dir, "screenshot-write-enable.png"))
+    if (!run_until([&] { return window.MemoARMRec->toPlainText().contains("ARM_WR_EN"); }, 3000))
+        return 1;
+    // The log's scroll bar repaints at its own pace: grabbed only once it has.
+    run_until([&] { return window.MemoARMRec->verticalScrollBar()->updatesEnabled(); }, 1000);
+    if (!save(window, dir, "screenshot-write-enable.png"))
         return 1;
     window.SEND_STRING_COMA(QStringLiteral("TROV_EPC_INVENTORY_N_TIME 4 0 0 2"));
     tarvex::Journal& journal = window.journal();
