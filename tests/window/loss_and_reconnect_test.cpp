@@ -207,9 +207,13 @@ void LossAndReconnectTest::anAutomaticReconnectionKeepsTheLogsAndTellsOfTheStrea
     QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringList({kStartLine, kOpenLine}), 3000);
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes(), notes, 2000);
     // The picture of the loss stays: both logs as they were (plus what the
-    // new connection sends).
+    // new connection sends). The command sent again goes out first; one
+    // clicked before the worker took it would take its place, as every
+    // request waiting does.
+    const QStringList resent = first_frames.mid(0, first_frames.size() - 1);
+    QCOMPARE(frames_at(*rig.peer, int(resent.size())), resent);
     rig.w->SEND_STRING_COMA(QStringLiteral("VERSION"));
-    QCOMPARE(frames_at(*rig.peer, int(first_frames.size())), first_frames);
+    QCOMPARE(frames_at(*rig.peer, 1), QStringList{first_frames.last()});
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend), sent + first_frames, 2000);
     QCOMPARE(lines(rig.w->MemoARMRec), replies);
     QTRY_COMPARE_WITH_TIMEOUT(journal_status().filter(QStringLiteral("stream ")), notes, 2000);
