@@ -432,4 +432,10 @@ uint64_t JournalWriter::written() const {
     return state_->written;
 }
 
+std::string JournalWriter::file_path() const {
+    const std::lock_guard lock(state_->mutex);
+    // The folder stands there for messages until a batch names a file.
+    return state_->file_path == state_->folder ? std::string() : state_->file_path;
+}
+
 } // namespace tarvex::record

@@ -98,6 +98,9 @@ public:
     uint64_t not_written() const;
     // Lines written to a file since the start.
     uint64_t written() const;
+    // The day file lines last went to, or were last tried on; empty before
+    // the first batch.
+    std::string file_path() const;
 
     // What a close in the destructor waits at most.
     static constexpr std::chrono::milliseconds kCloseWait{2000};

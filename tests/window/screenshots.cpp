@@ -2,7 +2,9 @@
 //   tarvex-screenshots DIR              writes DIR/screenshot-6b.png and screenshot-6c.png
 //   tarvex-screenshots DIR SIMULATOR    also runs an inventory on the simulated
 //                                       reader and writes DIR/screenshot-journal-lines.png
-//                                       and screenshot-journal-tags.png
+//                                       and screenshot-journal-tags.png, and
+//                                       presses ARM_WR_EN for
+//                                       screenshot-write-enable.png
 // Run it under xvfb-run so that fonts and style are those of a desktop.
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -24,6 +27,7 @@
 #include "window/journal/journal.h"
 #include "window/journal/journal_window.h"
 #include "window/journal/tag_table.h"
+#include "window/main/tag_pages.h"
 #include "window/main/tform_main.h"
 
 namespace {
@@ -55,6 +59,15 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
         return 1;
     window.SEND_STRING_COMA(QStringLiteral("VERSION"));
     run_until([&] { return window.MemoARMRec->toPlainText().contains("VERSION"); }, 3000);
+    // The write-enable code: sent, yet *** in the command box and the log.
+    window.PageControlSRV->setCurrentIndex(1);
+    window.pages()->BitBtnARM_WR_ENClick(nullptr);
+    if (!run_until([&] { return window.MemoARMRec->toPlainText().contains("ARM_WR_EN"); }, 3000))
+        return 1;
+    // The log's scroll bar repaints at its own pace: grabbed only once it has.
+    run_until([&] { return window.MemoARMRec->verticalScrollBar()->updatesEnabled(); }, 1000);
+    if (!save(window, dir, "screenshot-write-enable.png"))
+        return 1;
     window.SEND_STRING_COMA(QStringLiteral("TROV_EPC_INVENTORY_N_TIME 4 0 0 2"));
     tarvex::Journal& journal = window.journal();
     run_until(

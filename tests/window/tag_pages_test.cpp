@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/secret_mask.h"
 #include "sim/reader_model.h"
 #include "tests/sim/program_frames.h"
 #include "tests/window/window_rig.h"
@@ -40,17 +41,19 @@ struct Host {
     QTabWidget* PageControlSRV = window.PageControlSRV;
     TagPages* pages = window.pages();
 
-    // What the clicks so far have queued for the worker: the command box's
-    // text, with the send flag raised and the same text where the worker
-    // reads it; nothing while the flag is down.
+    // What the clicks so far have queued for the worker: the text where the
+    // worker reads it, with the send flag raised and the command box showing
+    // the same text (its write-enable code masked); nothing while the flag
+    // is down.
     QStringList queued() {
         if (window.bridge().send_flag() != tarvex::FlagColour::Red)
             return {};
         const QString text = window.ComboBoxARMSend->currentText();
         const QString queued = window.bridge().queued_command().value_or(QString());
-        if (queued != text)
+        const QString shown = QString::fromStdString(tarvex::mask_secrets(queued.toStdString()));
+        if (shown != text)
             return {QStringLiteral("<worker would read: %1>").arg(queued)};
-        return {text};
+        return {queued};
     }
 
     QWidget* control(const QString& name) const {

@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QImage>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -98,6 +100,8 @@ private slots:
     void aMebibyteReplyIsTakenAndEmptiesTheLog();
     void afterAStreamTheLogAndItsScrollBarShowItsEnd_data();
     void afterAStreamTheLogAndItsScrollBarShowItsEnd();
+    void afterTheRuleEmptiesTheLogItStartsAtItsFirstRow_data();
+    void afterTheRuleEmptiesTheLogItStartsAtItsFirstRow();
 
 private:
     WindowRig rig;
@@ -408,6 +412,77 @@ void TFormMainTest::afterAStreamTheLogAndItsScrollBarShowItsEnd() {
                              1000);
     QVERIFY(memo->toPlainText().endsWith(last.join('\n')));
     QCOMPARE(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+}
+
+void TFormMainTest::afterTheRuleEmptiesTheLogItStartsAtItsFirstRow_data() {
+    QTest::addColumn<int>("batch");     // lines a drain takes at a time
+    QTest::addColumn<int>("after");     // lines that come after the one that empties it
+    QTest::addColumn<bool>("scrolled"); // the operator scrolled up a little before
+    QTest::newRow("one line at a time, three after") << 1 << 3 << false;
+    QTest::newRow("one line at a time, eight after") << 1 << 8 << false;
+    QTest::newRow("in batches of four, three after") << 4 << 3 << false;
+    QTest::newRow("all in one batch, five after") << 26 << 5 << false;
+    QTest::newRow("scrolled up, one line at a time") << 1 << 3 << true;
+    QTest::newRow("paced by the bridge, one line at a time") << -1 << 3 << false;
+    QTest::newRow("paced by the bridge, two lines at a time") << -2 << 6 << false;
+}
+
+void TFormMainTest::afterTheRuleEmptiesTheLogItStartsAtItsFirstRow() {
+    QFETCH(int, batch);
+    QFETCH(int, after);
+    QFETCH(bool, scrolled);
+    QPlainTextEdit* memo = rig.w->MemoARMRec;
+    const auto first_row_top = [memo] {
+        return memo->cursorRect(QTextCursor(memo->document()->begin())).top();
+    };
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
+    take_reply(*rig.w, QStringLiteral(":00000000 OK;"));
+    QTRY_VERIFY_WITH_TIMEOUT(memo->viewport()->updatesEnabled(), 1000);
+    const int top = first_row_top(); // the log as it starts
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
+
+    const QStringList lines = short_lines(20 + 1 + after);
+    const bool paced = batch < 0; // the bridge takes them on its own
+    batch = std::abs(batch);
+    for (qsizetype i = 0; i < lines.size(); i += batch) {
+        const uint64_t total = rig.w->rec_lines_total();
+        for (const QString& line : lines.mid(i, batch))
+            rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toLatin1().toStdString()});
+        if (paced)
+            QTRY_COMPARE_WITH_TIMEOUT(rig.w->rec_lines_total(),
+                                      total + uint64_t(lines.mid(i, batch).size()), 2000);
+        else
+            rig.w->bridge().drain();
+        if (scrolled && i + batch == 20) // all 20 rows in: the view shows the last ones
+            memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum() - 1);
+        QTest::qWait(1); // a turn of the event loop between drains
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(memo->viewport()->updatesEnabled() &&
+                                 memo->verticalScrollBar()->updatesEnabled(),
+                             1000);
+    QCOMPARE(memo->toPlainText(), lines.mid(21).join('\n'));
+    QCOMPARE(first_row_top(), top);
+    QCOMPARE(memo->verticalScrollBar()->value(), 0);
+    // What the screen shows of the log is what the log paints afresh: no
+    // row of the old text is left standing above the new lines.
+    QWidget* viewport = memo->viewport();
+    const auto first_differing_row = [&] {
+        const QImage painted = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QPoint at = viewport->mapTo(rig.w.get(), QPoint(0, 0));
+        const QImage shown = rig.w->screen()
+                                 ->grabWindow(rig.w->winId(), at.x(), at.y(), viewport->width(),
+                                              viewport->height())
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32);
+        if (shown.size() != painted.size())
+            return -2;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                if (shown.pixel(x, y) != painted.pixel(x, y))
+                    return y;
+        return -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(first_differing_row(), -1, 1000);
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)

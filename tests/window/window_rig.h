@@ -87,12 +87,35 @@ struct WindowRig {
                map_port(QStringLiteral("COM1"), QString::fromStdString(peer->path())) && open();
     }
 
-    // The status log's lines without their "[time]" stamps.
+    // The worker's status lines without their "[time]" stamps: the window's
+    // own notes after them (notes()) are left out.
     QStringList status() const {
+        QStringList out;
+        for (const QString& line : all_status())
+            if (!is_window_note(line))
+                out << line;
+        return out;
+    }
+    // The window's own status lines, without their stamps: a failure's
+    // reason in words, what became of a stream at a reconnection.
+    QStringList notes() const {
+        QStringList out;
+        for (const QString& line : all_status())
+            if (is_window_note(line))
+                out << line;
+        return out;
+    }
+    // Every status line, without its stamp.
+    QStringList all_status() const {
         QStringList out;
         for (const QString& line : lines(w->MemoARM_info))
             out << line.mid(line.indexOf(']') + 1);
         return out;
+    }
+    static bool is_window_note(const QString& line) {
+        return line.startsWith(QLatin1String("could not open ")) ||
+               line.startsWith(QLatin1String("lost ")) ||
+               line.startsWith(QLatin1String("stream "));
     }
 
     // Clicks the connect button (COM1 selected) and waits up to 3 s for the

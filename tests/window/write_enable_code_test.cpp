@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "tests/window/window_rig.h"
+#include "window/journal/journal.h"
 #include "window/main/tag_pages.h"
 #include "window/main/write_enable_code.h"
 
@@ -33,6 +34,8 @@ private slots:
     void cleanup();
     void codeChangedInTheWindowIsStoredAndSentButMaskedInTheLog();
     void receivedUidGoesOutWithLoadControlUid();
+    void commandBoxNeverShowsTheCodeYetSendsIt_data();
+    void commandBoxNeverShowsTheCodeYetSendsIt();
 
 private:
     void click(const char* name);
@@ -87,7 +90,7 @@ void WriteEnableCodeTest::codeChangedInTheWindowIsStoredAndSentButMaskedInTheLog
 
     QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
     click("BitBtnARM_WR_EN");
-    QCOMPARE(rig.w->ComboBoxARMSend->currentText(), QStringLiteral("ARM_WR_EN A1b2 "));
+    QCOMPARE(rig.w->ComboBoxARMSend->currentText(), QStringLiteral("ARM_WR_EN *** "));
     const std::string expected = "\x01:00000001 ARM_WR_EN A1b2 ;";
     QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 1000ms), expected);
     QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend),
@@ -102,6 +105,67 @@ void WriteEnableCodeTest::receivedUidGoesOutWithLoadControlUid() {
     click("sbLOAD_CONTROL_UID");
     const std::string expected = "\x01:00000001 LOAD_CONTROL_UID E0 04 01 02 03 04 05 AB;";
     QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 1000ms), expected);
+}
+
+void WriteEnableCodeTest::commandBoxNeverShowsTheCodeYetSendsIt_data() {
+    QTest::addColumn<QStringList>("steps"); // "button", "send", or text typed then sent
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QStringList>("frames"); // as the reader receives them, without 0x01
+    QTest::addColumn<QStringList>("sent_log");
+    QTest::newRow("the button")
+        << QStringList{"button"} << "ARM_WR_EN *** " << QStringList{":00000001 ARM_WR_EN 381 ;"}
+        << QStringList{":00000001 ARM_WR_EN *** ;"};
+    QTest::newRow("the button, then Send string with its masked text")
+        << QStringList{"button", "send"} << "ARM_WR_EN *** "
+        << QStringList{":00000001 ARM_WR_EN 381 ;", ":00000002 ARM_WR_EN 381 ;"}
+        << QStringList{":00000001 ARM_WR_EN *** ;", ":00000002 ARM_WR_EN *** ;"};
+    QTest::newRow("the masked text typed") << QStringList{"ARM_WR_EN ***"} << "ARM_WR_EN ***"
+                                           << QStringList{":00000001 ARM_WR_EN 381;"}
+                                           << QStringList{":00000001 ARM_WR_EN ***;"};
+    QTest::newRow("the keyword alone typed") << QStringList{"ARM_WR_EN"} << "ARM_WR_EN"
+                                             << QStringList{":00000001 ARM_WR_EN 381;"}
+                                             << QStringList{":00000001 ARM_WR_EN ***;"};
+    QTest::newRow("a code typed goes out as typed, masked in the box")
+        << QStringList{"arm_wr_en 777"} << "arm_wr_en ***"
+        << QStringList{":00000001 arm_wr_en 777;"} << QStringList{":00000001 arm_wr_en ***;"};
+    QTest::newRow("another command typed stays as it is")
+        << QStringList{"VERSION ***"} << "VERSION ***" << QStringList{":00000001 VERSION ***;"}
+        << QStringList{":00000001 VERSION ***;"};
+}
+
+void WriteEnableCodeTest::commandBoxNeverShowsTheCodeYetSendsIt() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, box);
+    QFETCH(QStringList, frames);
+    QFETCH(QStringList, sent_log);
+    QComboBox* command = rig.w->ComboBoxARMSend;
+    const QStringList items{QStringLiteral("VERSION"), QStringLiteral("GET_TEMPERATURE")};
+    QVERIFY2(rig.connect_com1(), qPrintable(rig.status().join(" | ")));
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        if (steps[i] == "button") {
+            click("BitBtnARM_WR_EN");
+        } else {
+            if (steps[i] != "send") {
+                command->lineEdit()->selectAll();
+                QTest::keyClicks(command->lineEdit(), steps[i]);
+            }
+            QTest::mouseClick(rig.w->SpeedButtonARMSend, Qt::LeftButton);
+        }
+        const std::string expected = "\x01" + frames[i].toStdString();
+        QCOMPARE(at_reader(*rig.peer, expected.size() + 1, 1000ms), expected);
+        QCOMPARE(command->currentText(), box);
+        QStringList list;
+        for (int item = 0; item < command->count(); ++item)
+            list << command->itemText(item);
+        QCOMPARE(list, items);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lines(rig.w->MemoARMSend), sent_log, 2000);
+    const tarvex::JournalModel& journal = rig.w->journal().lines();
+    rig.w->journal().flush();
+    for (int row = 0; row < journal.rowCount(); ++row)
+        QVERIFY2(!journal.entry(row).text().contains(QStringLiteral("381")) &&
+                     !journal.entry(row).text().contains(QStringLiteral("777")),
+                 qPrintable(journal.entry(row).text()));
 }
 
 TARVEX_TEST_MAIN(WriteEnableCodeTest)

@@ -148,6 +148,22 @@ void Journal::tick() {
     tags_.add(pending_reads_);
     pending_reads_.clear();
     take_status();
+    show_place();
+}
+
+QString Journal::today_file() const {
+    if (!file_)
+        return {};
+    const std::string written = file_->file_path();
+    if (!written.empty())
+        return QFile::decodeName(QByteArray::fromStdString(written));
+    return folder_ + QLatin1Char('/') +
+           QString::fromStdString(record::day_file_name(record::local_day(now_ms()), 1));
+}
+
+void Journal::show_place() {
+    if (window_ && window_->isVisible())
+        window_->set_journal_place(folder_, today_file());
 }
 
 void Journal::take_status() {
@@ -200,6 +216,7 @@ JournalWindow* Journal::show_window() {
                 uid_box_->setText(uid);
         });
     }
+    window_->set_journal_place(folder_, today_file());
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -88,6 +88,9 @@ public:
     TagTable& tags() { return tags_; }
     // Where the files go; empty when the journal file is disabled.
     QString folder() const { return folder_; }
+    // The path of today's file: the one lines last went to, or before the
+    // first, the name the first line will take; empty when disabled.
+    QString today_file() const;
 
     // The ring and the tag table take new lines at most this long after
     // they came (the file takes them at once).
@@ -102,6 +105,8 @@ public:
 private:
     void tick();
     void take_status();
+    // Tells the window, if open, where the journal goes.
+    void show_place();
 
     QString folder_;
     StatusSink status_;

@@ -131,13 +131,16 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const {
         case Text:
             return shown_text(e);
         case Hex:
-            return e.log == Log::Rec ? shown_text(e, true) : QString();
+            return e.log != Log::Info ? shown_text(e, true) : QString();
         default:
             return {};
         }
     case Qt::ToolTipRole:
         if (index.column() == Time)
             return journal_stamp(e.ms);
+        // The column may be narrower than its bytes: the tool tip has them all.
+        if (index.column() == Hex)
+            return e.log != Log::Info ? shown_text(e, true) : QVariant();
         [[fallthrough]];
     case Qt::AccessibleTextRole:
         if (index.column() == Direction)
@@ -167,7 +170,7 @@ QVariant JournalModel::headerData(int section, Qt::Orientation orientation, int 
     case Text:
         return QStringLiteral("Text");
     case Hex:
-        return QStringLiteral("Received bytes (hex)");
+        return QStringLiteral("Bytes (hex)");
     default:
         return {};
     }

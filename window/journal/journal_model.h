@@ -80,9 +80,10 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     // Display: time of day with ms, the direction mark, the text with
-    // control characters escaped as in the file, the received bytes in hex
-    // (received lines only); text and hex cut after kShownChars characters.
-    // Tool tip: the full time stamp and the direction in words; accessible
+    // control characters escaped as in the file, the bytes in hex (sent
+    // frames as the sent log shows them, and received lines); text and hex
+    // cut after kShownChars characters. Tool tip: the full time stamp, the
+    // hex as the cell holds it, and the direction in words; accessible
     // text: the direction in words. Highlighted lines: a background and a
     // text colour of their own, and "highlighted" after the direction.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

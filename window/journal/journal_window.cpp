@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -140,7 +142,8 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
                              QWidget* parent)
     : QWidget(parent, Qt::Window), lines_(lines), tags_(tags), uid_chosen_(std::move(uid_chosen)),
       blank_lines_(0, JournalModel::ColumnCount), blank_tags_(0, TagTable::ColumnCount),
-      outbox_(std::make_shared<SaveOutbox>()) {
+      outbox_(std::make_shared<SaveOutbox>()),
+      open_folder_([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     setObjectName(QStringLiteral("JournalWindow"));
     setWindowTitle(QStringLiteral("Tarvex — journal"));
     setAccessibleName(windowTitle());
@@ -164,12 +167,29 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
     save_note_->setObjectName(QStringLiteral("LabelJournalSaveNote"));
     describe(save_note_, QStringLiteral("Save result"), QString());
 
+    place_ = new QLabel(this);
+    place_->setObjectName(QStringLiteral("LabelJournalPlace"));
+    place_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    describe(place_, QStringLiteral("Journal file"), QString());
+    open_folder_button_ = new QPushButton(QStringLiteral("&Open folder"), this);
+    open_folder_button_->setObjectName(QStringLiteral("ButtonJournalOpenFolder"));
+    describe(open_folder_button_, QStringLiteral("Open folder"),
+             QStringLiteral("Show the journal folder in the file manager"));
+    connect(open_folder_button_, &QPushButton::clicked, this, &JournalWindow::open_journal_folder);
+    set_journal_place(QString(), QString());
+
+    auto* place_row = new QHBoxLayout;
+    place_row->addWidget(place_, 1);
+    place_row->addWidget(open_folder_button_);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(save_note_, 1);
     bottom->addWidget(save_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_, 1);
+    layout->addLayout(place_row);
     layout->addLayout(bottom);
+    // A "not found" note stands for the search it answered.
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] { set_note(find_note_, QString()); });
 
     auto* find_shortcut = new QShortcut(QKeySequence::Find, this);
     connect(find_shortcut, &QShortcut::activated, this, [this] {
@@ -195,7 +215,7 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
 
     QWidget* order[] = {tabs_,       find_,      previous_,   next_,     match_case_,
                         direction_,  hex_,       lines_view_, tag_find_, tag_next_,
-                        clear_tags_, tags_view_, save_};
+                        clear_tags_, tags_view_, open_folder_button_, save_};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -212,6 +232,7 @@ QWidget* JournalWindow::build_lines_page() {
     describe(find_, QStringLiteral("Find"),
              QStringLiteral("Text to look for in the lines; Enter finds the next"));
     connect(find_, &QLineEdit::returnPressed, this, [this] { find(true); });
+    connect(find_, &QLineEdit::textChanged, this, [this] { set_note(find_note_, QString()); });
 
     previous_ = new QPushButton(QStringLiteral("&Previous"), page);
     previous_->setObjectName(QStringLiteral("ButtonJournalFindPrevious"));
@@ -239,13 +260,16 @@ QWidget* JournalWindow::build_lines_page() {
     describe(direction_, QStringLiteral("Show"),
              QStringLiteral("Which lines to show: all, sent, received, status, or those the "
                             "highlight pattern marks"));
-    connect(direction_, &QComboBox::currentIndexChanged, this,
-            [this](int i) { show_lines(static_cast<LineChoice>(std::clamp(i, 0, 4))); });
+    connect(direction_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        set_note(find_note_, QString());
+        show_lines(static_cast<LineChoice>(std::clamp(i, 0, 4)));
+    });
 
     hex_ = new QCheckBox(QStringLiteral("He&x"), page);
     hex_->setObjectName(QStringLiteral("CheckBoxJournalHex"));
-    describe(hex_, QStringLiteral("Received bytes in hex"),
-             QStringLiteral("Show a column with each received line's bytes in hex"));
+    describe(hex_, QStringLiteral("Bytes in hex"),
+             QStringLiteral("Show a column with each sent frame's and received line's bytes "
+                            "in hex"));
     connect(hex_, &QCheckBox::toggled, this, &JournalWindow::show_hex);
 
     find_note_ = new QLabel(page);
@@ -399,6 +423,59 @@ void JournalWindow::update_totals() {
 
 void JournalWindow::show_hex(bool on) {
     lines_view_->setColumnHidden(JournalModel::Hex, !on);
+    if (on)
+        fit_hex_column();
+}
+
+void JournalWindow::fit_hex_column() {
+    const QAbstractItemModel* shown = lines_view_->model();
+    const QFontMetrics metrics = lines_view_->fontMetrics();
+    const int margin = 2 * lines_view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12;
+    // The rows in view, or the last ones when the view has no size yet.
+    int first = lines_view_->rowAt(0);
+    int last = lines_view_->rowAt(lines_view_->viewport()->height() - 1);
+    const int rows = shown->rowCount();
+    if (first < 0) {
+        last = rows - 1;
+        first = std::max(0, rows - 64);
+    } else if (last < 0) {
+        last = rows - 1;
+    }
+    int widest = metrics.horizontalAdvance(
+        shown->headerData(JournalModel::Hex, Qt::Horizontal).toString());
+    for (int row = first; row <= last && row < rows; ++row)
+        widest = std::max(widest, metrics.horizontalAdvance(
+                                      shown->index(row, JournalModel::Hex).data().toString()));
+    const int view = lines_view_->viewport()->width();
+    const int fixed = lines_view_->columnWidth(JournalModel::Time) +
+                      lines_view_->columnWidth(JournalModel::Direction);
+    const int hex = std::min(widest + margin, std::max(80, view / 2));
+    // The hex column is the last: it stretches over what the text leaves.
+    lines_view_->setColumnWidth(JournalModel::Text, std::max(120, view - fixed - hex));
+    lines_view_->setColumnWidth(JournalModel::Hex, hex);
+}
+
+void JournalWindow::set_journal_place(const QString& folder, const QString& file) {
+    journal_dir_ = folder;
+    const QString text =
+        folder.isEmpty()
+            ? QStringLiteral("The journal file is off ([journal] enabled in the settings file).")
+            : QStringLiteral("Journal folder: %1    Today's file: %2")
+                  .arg(QDir::toNativeSeparators(folder), QFileInfo(file).fileName());
+    if (place_->text() != text) {
+        place_->setText(text);
+        place_->setToolTip(folder.isEmpty() ? QString() : QDir::toNativeSeparators(file));
+        place_->setAccessibleDescription(text);
+    }
+    open_folder_button_->setEnabled(!folder.isEmpty());
+}
+
+void JournalWindow::open_journal_folder() {
+    if (journal_dir_.isEmpty())
+        return;
+    if (!open_folder_(QUrl::fromLocalFile(journal_dir_)))
+        set_note(save_note_, QStringLiteral("Could not open %1 in a file manager")
+                                 .arg(QDir::toNativeSeparators(journal_dir_)));
 }
 
 void JournalWindow::show_direction(std::optional<Log> log) {

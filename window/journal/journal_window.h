@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QUrl>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ class JournalWindow : public QWidget {
 public:
     // Called with a UID when a row of "Tags" is double-clicked (activated).
     using UidChosen = std::function<void(const QString& uid)>;
+    // Opens a folder in the desktop's file manager; returns whether the
+    // desktop took it.
+    using OpenFolder = std::function<bool(const QUrl& folder)>;
     // Shows `lines` and `tags`, which must outlive the window.
     JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_chosen,
                   QWidget* parent = nullptr);
@@ -91,6 +95,16 @@ public:
     // folder (the home folder when there is none).
     QString save_suggestion() const;
 
+    // Names where the journal goes: `folder` and today's file in it (a
+    // path); an empty folder says the journal file is off. "Open folder"
+    // opens `folder`.
+    void set_journal_place(const QString& folder, const QString& file);
+    // What "Open folder" calls; QDesktopServices::openUrl unless replaced.
+    void set_folder_opener(OpenFolder open) { open_folder_ = std::move(open); }
+    QLabel* journal_place() const { return place_; }
+    QPushButton* open_folder_button() const { return open_folder_button_; }
+    QLabel* find_note() const { return find_note_; }
+
     QTabWidget* tabs() const { return tabs_; }
     QTableView* lines_view() const { return lines_view_; }
     QTableView* tags_view() const { return tags_view_; }
@@ -122,6 +136,10 @@ private:
     void take_finished_saves();
     void update_totals();
     void show_hex(bool on);
+    // Sizes the hex column to the widest hex of the rows in view, at most
+    // half the view, the text column taking the rest.
+    void fit_hex_column();
+    void open_journal_folder();
     void keep_place_on_drop(int dropped);
     void set_views_attached(bool on);
     // The line at `row` of what "Lines" shows.
@@ -161,6 +179,10 @@ private:
     QTableView* tags_view_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* save_note_ = nullptr;
+    QLabel* place_ = nullptr;
+    QPushButton* open_folder_button_ = nullptr;
+    QString journal_dir_; // empty: the journal file is off
+    OpenFolder open_folder_;
 };
 
 } // namespace tarvex

@@ -16,11 +16,14 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
+#include "link/secret_mask.h"
 #include "link/status_time.h"
 #include "window/main/item_completion.h"
 #include "window/journal/journal.h"
 #include "window/ports/port_controls.h"
+#include "settings/inventory_resume.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
 #include "window/main/tag_pages.h"
@@ -188,8 +191,10 @@ void TFormMain::build_arm_page() {
     tarvex::complete_to_items(ComboBoxARMSend);
     ComboBoxARMSend->setEditText(QStringLiteral("VERSION"));
     bridge_->set_command_text(ComboBoxARMSend->currentText());
-    connect(ComboBoxARMSend, &QComboBox::editTextChanged, this,
-            [this](const QString& text) { bridge_->set_command_text(text); });
+    connect(ComboBoxARMSend, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        if (!showing_command_)
+            bridge_->set_command_text(command_for_box(text));
+    });
     connect(ComboBoxARMSend->lineEdit(), &QLineEdit::returnPressed, this,
             [this] { SpeedButtonARMSendClick(SpeedButtonARMSend); }); // Enter and keypad Enter
 
@@ -291,6 +296,13 @@ void TFormMain::SpeedButtonARMClick(QObject*) {
         worker_->request_stop();
     const uint64_t connection = bridge_->want_connection();
     paint_flags();
+    // The reconnection after a loss keeps the picture of the loss and tells
+    // what became of a stream that ran then; a click starts afresh.
+    const bool automatic = port_controls_->auto_connecting();
+    keep_logs_ = automatic;
+    stream_to_tell_ = automatic ? stream_at_loss_ : std::nullopt;
+    stream_at_loss_.reset();
+    streams_.reset(); // the new worker numbers its frames from 1
     port_controls_->connecting(); // a new attempt: the old reason goes
 
     const std::unique_ptr<QSettings> settings = tarvex::open_settings();
@@ -324,6 +336,8 @@ void TFormMain::connect_to(int port) {
 void TFormMain::SpeedButtonARMSendClick(QObject*) {
     const bool was_red = bridge_->send_flag() == FlagColour::Red;
     bridge_->request_send();
+    // A code the operator typed goes out as typed and stays out of view.
+    show_command(ComboBoxARMSend->currentText());
     if (!was_red)
         paint_flags();
 }
@@ -333,9 +347,29 @@ void TFormMain::SEND_STRING_COMA(const QString& SSTR) {
     // between would otherwise send SSTR and then again for this request.
     const bool was_red = bridge_->send_flag() == FlagColour::Red;
     bridge_->request_send(SSTR);
-    ComboBoxARMSend->setEditText(SSTR); // the same text again for the bridge
+    show_command(SSTR); // the operator sees the command, its code masked
     if (!was_red)
         paint_flags();
+}
+
+void TFormMain::show_command(const QString& text) {
+    const std::string utf8 = text.toStdString();
+    const std::string masked = tarvex::mask_secrets(utf8);
+    const QString shown = masked == utf8 ? text : QString::fromStdString(masked);
+    if (ComboBoxARMSend->currentText() == shown)
+        return;
+    showing_command_ = true;
+    ComboBoxARMSend->setEditText(shown);
+    showing_command_ = false;
+}
+
+QString TFormMain::command_for_box(const QString& text) const {
+    if (!pages_)
+        return text;
+    const std::string utf8 = text.toStdString();
+    const std::string command =
+        tarvex::with_write_code(utf8, pages_->write_enable_code().toStdString());
+    return command == utf8 ? text : QString::fromStdString(command);
 }
 
 void TFormMain::MemoARMRecChange(QObject*) {
@@ -378,6 +412,13 @@ int TFormMain::count_rec_rows() const {
 void TFormMain::add_lines(Log log, const QStringList& lines, std::span<const int64_t> arrived) {
     record_->add(log, lines, arrived);
     QPlainTextEdit* m = memo(log);
+    // Frames and reply lines are one byte per character.
+    if (log == Log::Send)
+        for (const QString& line : lines)
+            streams_.sent(line.toLatin1().toStdString());
+    else if (log == Log::Rec)
+        for (const QString& line : lines)
+            streams_.received(line.toLatin1().toStdString());
     if (log != Log::Rec) {
         for (const QString& line : lines)
             m->appendPlainText(line);
@@ -417,6 +458,7 @@ void TFormMain::add_rec_lines(const QStringList& lines) {
         put_rec_run(run);
         run.clear();
         m->clear();
+        rec_emptied_ = true;
         rec_rows_ = 0;
         empty = true;
         last_empty = false;
@@ -491,6 +533,7 @@ void TFormMain::add_rec_line(const QString& line, int known) {
         rec_rows_ += rec_block_rows(doc->lastBlock());
     if (rec_rows_ > kMaxRecRows) {
         m->clear();
+        rec_emptied_ = true;
         rec_rows_ = 0;
     }
 }
@@ -542,10 +585,24 @@ void TFormMain::show_rec_lines() {
         return;
     rec_size_stale_ = false;
     QAbstractTextDocumentLayout* layout = MemoARMRec->document()->documentLayout();
+    // Emptied by the 20-row rule since the last frame: the log starts again
+    // at its first row. The memo learns of its new size only now, and would
+    // move the old picture by what its stale place gives (part of a row)
+    // instead of painting afresh; with updates off it paints it whole.
+    QWidget* viewport = MemoARMRec->viewport();
+    const bool emptied = std::exchange(rec_emptied_, false);
+    const bool painting = viewport->updatesEnabled();
+    if (emptied && painting)
+        viewport->setUpdatesEnabled(false);
     emit layout->documentSizeChanged(layout->documentSize());
     emit layout->update();
-    if (rec_follow_end_)
-        MemoARMRec->verticalScrollBar()->setValue(MemoARMRec->verticalScrollBar()->maximum());
+    QScrollBar* bar = MemoARMRec->verticalScrollBar();
+    if (emptied)
+        bar->setValue(rec_follow_end_ ? bar->maximum() : bar->minimum());
+    else if (rec_follow_end_)
+        bar->setValue(bar->maximum());
+    if (emptied && painting)
+        viewport->setUpdatesEnabled(true); // repaints all of it
 }
 
 void TFormMain::hold_rec_paint(bool hold) {
@@ -558,6 +615,8 @@ void TFormMain::hold_rec_paint(bool hold) {
 }
 
 void TFormMain::clear_log(Log log) {
+    if (keep_logs_ && log != Log::Info)
+        return; // what was on screen at the loss stays
     memo(log)->clear();
 }
 
@@ -593,16 +652,43 @@ void TFormMain::flags_changed() {
 }
 
 void TFormMain::port_failed(const QString& device, int error) {
+    if (port_controls_->state().phase() == tarvex::ConnectionState::Phase::Connected)
+        stream_at_loss_ = streams_.running();
+    keep_logs_ = false;
+    stream_to_tell_.reset();
     port_controls_->failed(device, error);
 }
 
 void TFormMain::connection_opened(const QString& device) {
     port_controls_->opened(device);
+    keep_logs_ = false;
+    tell_stream_at_loss();
 }
 
 void TFormMain::connection_ended() {
-    port_controls_->ended();
+    const QString reason = port_controls_->ended();
+    if (!reason.isEmpty())
+        add_status(reason); // after the stop line, and into the journal
     record_->flush();
+}
+
+void TFormMain::add_status(const QString& message) {
+    const std::string line = tarvex::status_line(message.toLocal8Bit().toStdString());
+    add_lines(Log::Info, {QString::fromLocal8Bit(line.data(), qsizetype(line.size()))});
+}
+
+void TFormMain::tell_stream_at_loss() {
+    if (!stream_to_tell_)
+        return;
+    const QString command = QString::fromLatin1(stream_to_tell_->data(),
+                                                static_cast<qsizetype>(stream_to_tell_->size()));
+    stream_to_tell_.reset();
+    if (!tarvex::read_resume_after_reconnect(*tarvex::open_settings())) {
+        add_status(QStringLiteral("stream %1 was running at the loss: not resumed").arg(command));
+        return;
+    }
+    add_status(QStringLiteral("stream %1 was running at the loss: started again").arg(command));
+    SEND_STRING_COMA(command);
 }
 
 QPlainTextEdit* TFormMain::memo(Log log) const {

@@ -10,7 +10,10 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "link/stream_watch.h"
 #include "window/ports/arm_bridge.h"
 #include "window/main/rec_row_estimate.h"
 #include "link/connection_worker.h"
@@ -115,11 +118,32 @@ private:
     void connection_ended() override;
     QPlainTextEdit* memo(tarvex::Log log) const;
 
+    // Adds a status line of the window's own ("[time]" + message) after the
+    // worker's; the journal takes it as it takes every status line.
+    void add_status(const QString& message);
+    // The command box shows `text` with the write-enable code masked; the
+    // command the bridge holds stays as it is.
+    void show_command(const QString& text);
+    // The command the box's text stands for: ARM_WR_EN alone or with its
+    // masked code sends the stored code.
+    QString command_for_box(const QString& text) const;
+    // What became of the stream that ran when the port was lost, told once
+    // the automatic reconnection has opened it: started again when [inventory]
+    // resume_after_reconnect is on, else said to be not resumed.
+    void tell_stream_at_loss();
+
     std::unique_ptr<tarvex::ArmBridge> bridge_;
     std::unique_ptr<tarvex::TARMCOM> worker_;
     tarvex::TagPages* pages_ = nullptr;
     tarvex::PortControls* port_controls_ = nullptr; // port menu, state in words, reconnect
     std::unique_ptr<tarvex::Journal> record_;
+    bool showing_command_ = false; // show_command is setting the box's text
+    // The connection starting is an automatic reconnection: the sent and
+    // received logs keep what they showed at the loss (a click clears them).
+    bool keep_logs_ = false;
+    tarvex::StreamWatch streams_;                 // of the current connection
+    std::optional<std::string> stream_at_loss_;   // running when the port was lost
+    std::optional<std::string> stream_to_tell_;   // for the reconnection under way
     int rec_rows_ = 0;
     uint64_t rec_lines_total_ = 0;
     bool rec_appending_ = false; // a batch keeps its own count
@@ -143,6 +167,7 @@ private:
     QElapsedTimer rec_bar_painted_;
     QTimer rec_bar_repaint_;
     bool rec_size_stale_ = false;  // lines added that the memo's size leaves out
+    bool rec_emptied_ = false;     // the 20-row rule emptied it since it last heard
     bool rec_follow_end_ = true;   // the memo was at its end when they came
     QElapsedTimer rec_painted_;
     QTimer rec_repaint_;

@@ -58,19 +58,19 @@ void PortControls::opened(const QString& device) {
 }
 
 void PortControls::failed(const QString& device, int error) {
-    const bool was_connected = state_.phase() == ConnectionState::Phase::Connected;
     state_.failed(device, error);
-    if (was_connected && state_.phase() == ConnectionState::Phase::Lost)
-        note(state_.text());
     show_state();
 }
 
-void PortControls::ended() {
-    if (state_.ended() && reconnect_enabled() && !state_.device().isEmpty()) {
+QString PortControls::ended() {
+    const bool failed_open = state_.phase() == ConnectionState::Phase::OpenFailed;
+    const bool lost = state_.ended();
+    if (lost && reconnect_enabled() && !state_.device().isEmpty()) {
         watch_.wait_for(state_.device());
         state_.set_waiting(true);
     }
     show_state();
+    return failed_open || lost ? state_.text() : QString();
 }
 
 void PortControls::note(const QString& message) {

@@ -28,8 +28,7 @@ public:
     // `connect_click` does what a click on the connect button does;
     // `port_hint` refreshes the port button's tool tip after its device
     // changed; `journal_note` records a status message (without its time)
-    // in the journal only: a loss with its reason, an automatic
-    // reconnection. Both buttons must outlive this object (make it their
+    // in the journal only: an automatic reconnection. Both buttons must outlive this object (make it their
     // window's child).
     PortControls(QToolButton* port_button, QToolButton* connect_button,
                  std::function<void()> connect_click, std::function<void()> port_hint,
@@ -44,7 +43,15 @@ public:
     // The worker's reports, on the window's thread, in the worker's order.
     void opened(const QString& device);
     void failed(const QString& device, int error);
-    void ended();
+    // Returns the reason of the failure the connection ended with, in
+    // words, for a status line: "could not open COM1: <reason>" after a
+    // failed open, "lost COM1: <reason>" (with " Reconnects when it
+    // returns." while waiting) after a loss; empty otherwise (the
+    // operator's stop, the end of a worker already replaced).
+    QString ended();
+    // True while the connect click under way is the reconnection after a
+    // loss (the wait's, not the operator's).
+    bool auto_connecting() const { return auto_connect_; }
 
     // The port button's context menu for the COM name it shows now; the
     // caller owns it.

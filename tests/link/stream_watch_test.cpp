@@ -1,0 +1,115 @@
+// Whether a stream runs, from a connection's sent frames and reply lines.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/stream_watch.h"
+
+namespace {
+
+using tarvex::StreamWatch;
+
+struct Exchange {
+    const char* name;
+    // ">" a sent frame, "<" a received line, "reset" a new connection.
+    std::vector<std::string> steps;
+    std::optional<std::string> running;
+};
+
+std::ostream& operator<<(std::ostream& os, const Exchange& e) {
+    return os << e.name;
+}
+
+class StreamRuns : public testing::TestWithParam<Exchange> {};
+
+TEST_P(StreamRuns, afterTheseLines) {
+    StreamWatch watch;
+    for (const std::string& step : GetParam().steps) {
+        if (step == "reset")
+            watch.reset();
+        else if (step[0] == '>')
+            watch.sent(step.substr(1));
+        else
+            watch.received(step.substr(1));
+    }
+    EXPECT_EQ(watch.running(), GetParam().running);
+}
+
+const Exchange kExchanges[] = {
+    {"inventoryAnsweredRuns",
+     {">:00000003 TROV_EPC_INVENTORY_TIME 20 5 15;", "<:00000003 OK TROV_EPC_INVENTORY_TIME;",
+      "<:00000003 REC_ID 1 UE004000089025CC1 0001;"},
+     "TROV_EPC_INVENTORY_TIME 20 5 15"},
+    {"inventorySentButNotYetAnsweredDoesNotRun",
+     {">:00000003 TROV_EPC_INVENTORY_TIME 20 5 15;"},
+     std::nullopt},
+    {"inventoryRefusedDoesNotRun",
+     {">:00000003 TROV_EPC_INVENTORY_TIME 20 5;",
+      "<:00000003 ERROR BAD_PARAMETER TROV_EPC_INVENTORY_TIME;"},
+     std::nullopt},
+    {"endOfTheStreamStopsIt",
+     {">:00000007 TROV_EPC_INVENTORY_N_TIME 20 5 15 1;",
+      "<:00000007 OK TROV_EPC_INVENTORY_N_TIME 5;", "<:00000007 END 5;"},
+     std::nullopt},
+    {"endOfAnotherNumberLeavesItRunning",
+     {">:00000002 M_AUTO 100;", "<:00000002 OK M_AUTO 100;", "<:00000001 END 3;"},
+     "M_AUTO 100"},
+    {"autoModeZeroIsNoStream",
+     {">:00000002 M_AUTO 0;", "<:00000002 OK M_AUTO 0;"},
+     std::nullopt},
+    {"autoModeZerosAreNoStream",
+     {">:00000002 M_AUTO 000;", "<:00000002 OK M_AUTO 0;"},
+     std::nullopt},
+    {"aSecondStreamReplacesTheFirst",
+     {">:00000001 M_AUTO 100;", "<:00000001 OK M_AUTO 100;",
+      ">:00000002 TROV_EPC_INVENTORY_TIME 20 5 15;", "<:00000001 END 4;",
+      "<:00000002 OK TROV_EPC_INVENTORY_TIME;"},
+     "TROV_EPC_INVENTORY_TIME 20 5 15"},
+    {"aStopAnsweredAfterItsEndLeavesNoStream",
+     {">:00000001 M_AUTO 100;", "<:00000001 OK M_AUTO 100;", ">:00000002 EPC_STOP;",
+      "<:00000001 END 9;", "<:00000002 OK EPC_STOP;"},
+     std::nullopt},
+    {"otherCommandsAnsweredStartNothing",
+     {">:00000001 VERSION;", "<:00000001 OK VERSION;", ">:00000002 GET_SNGL_UID;",
+      "<:00000002 REC_ID 1 UE004000089025CC1 0001;"},
+     std::nullopt},
+    {"lowerCaseKeywordIsNoCommandTheReaderKnows",
+     {">:00000001 m_auto 100;", "<:00000001 OK m_auto 100;"},
+     std::nullopt},
+    {"aNewConnectionForgetsTheStream",
+     {">:00000001 M_AUTO 100;", "<:00000001 OK M_AUTO 100;", "reset"},
+     std::nullopt},
+    {"aFrameOfTheOldConnectionIsNotAnsweredByTheNewOne",
+     {">:00000001 M_AUTO 100;", "reset", "<:00000001 OK M_AUTO 100;"},
+     std::nullopt},
+    {"leadingSpacesAndNoSemicolonAreTaken",
+     {">:00000004   M_AUTO 10", "<:00000004 OK M_AUTO 10;"},
+     "  M_AUTO 10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, StreamRuns, testing::ValuesIn(kExchanges),
+                         [](const testing::TestParamInfo<Exchange>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(StreamWatch, forgetsTheOldestUnansweredStartPastItsBound) {
+    StreamWatch watch;
+    const auto number = [](std::size_t i) {
+        std::string digits = std::to_string(i);
+        return ":" + std::string(8 - digits.size(), '0') + digits;
+    };
+    const std::size_t last = StreamWatch::kMaxWaiting + 1;
+    for (std::size_t i = 1; i <= last; ++i)
+        watch.sent(number(i) + " M_AUTO " + std::to_string(i) + ";");
+    watch.received(number(1) + " OK M_AUTO 1;");
+    EXPECT_EQ(watch.running(), std::nullopt);
+    watch.received(number(2) + " OK M_AUTO 2;");
+    EXPECT_EQ(watch.running(), "M_AUTO 2");
+    watch.received(number(last) + " OK M_AUTO " + std::to_string(last) + ";");
+    EXPECT_EQ(watch.running(), "M_AUTO " + std::to_string(last));
+}
+
+} // namespace
