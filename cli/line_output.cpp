@@ -61,7 +61,7 @@ std::string json_string(std::string_view utf8) {
     return out;
 }
 
-std::string json_line(std::string_view stamp, Log log, std::string_view text) {
+std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut) {
     std::string out;
     out.reserve(text.size() + 96);
     out += "{\"time\":\"";
@@ -82,6 +82,8 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text) {
             out += json_string(record::latin1_to_utf8(*uid));
         }
     }
+    if (cut)
+        out += ",\"cut\":true";
     out += "}\n";
     return out;
 }

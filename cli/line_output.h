@@ -24,9 +24,10 @@ std::string plain_line(std::string_view text);
 // One JSON object and a line break for a line of `log` at `stamp` (a
 // journal time stamp): "time", "dir" (">" sent, "<" received, "-" status),
 // "text", then "number" when the line carries one and "uid" for a received
-// REC_ID line (the UID box's text). The text is made UTF-8 as the journal
+// REC_ID line (the UID box's text), and "cut": true for a piece of an
+// overlong received line (`cut`). The text is made UTF-8 as the journal
 // makes it (record's journal_text).
-std::string json_line(std::string_view stamp, Log log, std::string_view text);
+std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut = false);
 
 // `text` as a JSON string, quotes included, from UTF-8.
 std::string json_string(std::string_view utf8);

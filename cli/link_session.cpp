@@ -96,7 +96,7 @@ LinkSession::Step LinkSession::handle(const LinkEvent& event,
     if (const auto* line = std::get_if<LineAdded>(&event)) {
         if (line->log == Log::Send && request_ != 0 && !sent_in_request_)
             sent_in_request_ = line_number(line->line).value_or(0);
-        if (!observer_(line->log, line->line, batch_ms_))
+        if (!observer_(line->log, line->line, batch_ms_, line->cut))
             return Step::Stopped;
         if (line->log == Log::Rec && match && *match && (*match)(line->line))
             return Step::Matched;

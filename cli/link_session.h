@@ -34,10 +34,12 @@ enum class Outcome {
 class LinkSession {
 public:
     // Told of every line of the connection, in order: its log, its text
-    // (sent frames masked; one byte per character for sent and received
-    // lines) and the time it was taken from the queue (ms since the epoch).
+    // (sent frames and received lines masked; one byte per character for
+    // both), the time it was taken from the queue (ms since the epoch) and
+    // whether it is a piece of an overlong received line (LineAdded::cut).
     // Returns false to end the run (Outcome::Stopped).
-    using LineObserver = std::function<bool(Log log, const std::string& text, int64_t ms)>;
+    using LineObserver =
+        std::function<bool(Log log, const std::string& text, int64_t ms, bool cut)>;
 
     // `port` is the name the status lines show ("COM1" or a device path) and
     // `resolve` maps it to the device to open.

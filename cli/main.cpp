@@ -7,6 +7,7 @@
 #include <ctime>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "cli/script.h"
 #include "cli/subcommands.h"
 #include "link/reply_lines.h"
+#include "link/secret_mask.h"
 #include "record/journal_days.h"
 #include "record/journal_line.h"
 #include "record/journal_writer.h"
@@ -31,6 +33,7 @@
 #include "settings/journal_settings.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
+#include "settings/write_enable_code.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ int usage_error(const std::string& message) {
 
 // The bytes of a command from the command line, or a usage message.
 bool checked(const std::string& utf8, const char* what, std::string& bytes, std::string& error) {
-    const CommandText text = command_text(utf8);
+    const CommandText text = command_to_send(utf8);
     if (!text.problem.empty()) {
         error = std::string(what) + " cannot be sent: " + text.problem;
         return false;
@@ -90,6 +93,45 @@ PortResolver resolver_for(const std::string& port) {
     return PortMap::load(*settings).resolver();
 }
 
+// The write-enable code that ARM_WR_EN written without one (or with "***")
+// takes, so that the code need never stand on a command line: the
+// environment's TARVEX_WRITE_CODE when set and not empty, else the stored
+// one (the window's setting). Read at most once, and only when such a
+// command is there. Returns false with `error` set when TARVEX_WRITE_CODE
+// holds no valid code.
+class WriteCode {
+public:
+    bool fill(std::string& bytes, std::string& error) {
+        // with_write_code changes only a command that takes the stored code.
+        if (with_write_code(bytes, "*") == bytes)
+            return true;
+        if (!read_) {
+            read_ = true;
+            const char* env = std::getenv("TARVEX_WRITE_CODE");
+            if (env && *env) {
+                const QString code = QString::fromLocal8Bit(env);
+                if (!is_valid_write_enable_code(code))
+                    error_ = "TARVEX_WRITE_CODE is not a write-enable code (1 to 16 letters or digits)";
+                else
+                    code_ = code.toStdString();
+            } else {
+                code_ = read_write_enable_code(*open_settings()).toStdString();
+            }
+        }
+        if (!error_.empty()) {
+            error = error_;
+            return false;
+        }
+        bytes = with_write_code(bytes, code_);
+        return true;
+    }
+
+private:
+    bool read_ = false;
+    std::string code_;
+    std::string error_;
+};
+
 int64_t now_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -124,18 +166,20 @@ int main(int argc, char** argv) {
     std::string start;
     std::string stop;
     Script script;
+    WriteCode write_code;
     switch (options.subcommand) {
     case Subcommand::Send:
         for (const std::string& c : options.args) {
             std::string bytes;
-            if (!checked(c, "command", bytes, error))
+            if (!checked(c, "command", bytes, error) || !write_code.fill(bytes, error))
                 return usage_error(error);
             commands.push_back(bytes);
         }
         break;
     case Subcommand::Inventory:
         if (!checked(options.start, "--start", start, error) ||
-            !checked(options.stop, "--stop", stop, error))
+            !checked(options.stop, "--stop", stop, error) || !write_code.fill(start, error) ||
+            !write_code.fill(stop, error))
             return usage_error(error);
         break;
     case Subcommand::Run: {
@@ -148,6 +192,9 @@ int main(int argc, char** argv) {
                          script.error.c_str());
             return kExitUsage;
         }
+        for (ScriptItem& item : script.items)
+            if (item.kind == ScriptItem::Kind::Command && !write_code.fill(item.bytes, error))
+                return usage_error(error);
         break;
     }
     case Subcommand::Listen:
@@ -186,7 +233,7 @@ int main(int argc, char** argv) {
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
     LinkSession session(options.port, resolver_for(options.port),
-                        [&](Log log, const std::string& text, int64_t ms) {
+                        [&](Log log, const std::string& text, int64_t ms, bool cut) {
                             if (journal)
                                 journal->add(ms, log, record::journal_text(log, text));
                             if (log == Log::Send)
@@ -197,7 +244,7 @@ int main(int argc, char** argv) {
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
                             if (print_all)
-                                return out.put(json_line(record::journal_stamp(ms), log, text));
+                                return out.put(json_line(record::journal_stamp(ms), log, text, cut));
                             if (print_received && log == Log::Rec)
                                 return out.put(plain_line(text));
                             return !out.broken();

@@ -101,7 +101,7 @@ Script parse_script(std::string_view text) {
                 continue;
             }
         } else {
-            const CommandText bytes = command_text(line);
+            const CommandText bytes = command_to_send(line);
             if (!bytes.problem.empty()) {
                 fail("cannot send: " + bytes.problem);
                 continue;

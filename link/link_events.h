@@ -17,10 +17,13 @@ enum class Log { Send, Rec, Info };
 struct LogCleared {
     Log log;
 };
-// One line is added at the end of the log.
+// One line is added at the end of the log. A received line is masked as
+// link/secret_mask.h masks it. `cut`: the line is a piece of a received
+// line longer than ReplyAssembler::kMaxLine bytes.
 struct LineAdded {
     Log log;
     std::string line;
+    bool cut = false;
 };
 // The UID box gets this text (from a REC_ID line).
 struct UidFound {
