@@ -107,6 +107,7 @@ LinkSession::Step LinkSession::handle(const LinkEvent& event,
         if (failed->connection == connection_) {
             error_ = failed->error;
             device_ = failed->device;
+            holder_ = failed->holder;
             return Step::Lost;
         }
     } else if (const auto* opened = std::get_if<PortOpened>(&event)) {

@@ -81,6 +81,9 @@ public:
     int signal() const { return signal_; }
     int error() const { return error_; }
     const std::string& device() const { return device_; }
+    // For a port that failed busy: the process seen holding it ("PID 4242
+    // (cat)"); empty when none was seen.
+    const std::string& holder() const { return holder_; }
 
 private:
     enum class Step { None, Opened, Taken, Matched, Lost, Ended, Stopped };
@@ -118,6 +121,7 @@ private:
     bool signalled_now_ = false; // the last wait_events ended on a signal
     int error_ = 0;
     std::string device_;
+    std::string holder_;
 };
 
 } // namespace tarvex::cli

@@ -155,7 +155,8 @@ void TARMCOM::take_byte(uint8_t b) {
 
 void TARMCOM::lost_port(int error) {
     lost_ = true;
-    events_.push(PortFailed{connection_, device_, error});
+    events_.push(PortFailed{connection_, device_, error,
+                            error == EBUSY ? hPORT.busy_holder() : std::string()});
     info("ARM Error " + CommPort);
 }
 

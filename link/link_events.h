@@ -36,12 +36,14 @@ struct CommandTaken {
 };
 // The port of connection `connection` failed to open, could not be set up,
 // went away, or a write to it gave up. `error` is an errno value or
-// kSettingsNotTaken (link/serial_port.h). The status log has the
-// "ARM Error" line for it.
+// kSettingsNotTaken (link/serial_port.h). `holder`: for EBUSY, the process
+// seen holding the device ("PID 4242 (cat)"), empty when none was seen.
+// The status log has the "ARM Error" line for it.
 struct PortFailed {
     uint64_t connection;
     std::string device;
     int error;
+    std::string holder = {};
 };
 // The port `device` of connection `connection` is open and configured.
 struct PortOpened {
