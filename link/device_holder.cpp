@@ -1,6 +1,8 @@
 #include "link/device_holder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarvex {
 
@@ -50,15 +53,35 @@ bool holds(pid_t pid, dev_t rdev) {
     return found;
 }
 
+// The parent of process `pid` (from /proc/<pid>/stat); 0 when unknown.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": the name may hold spaces and ")".
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid < 0 ||
+        ppid > INT_MAX)
+        return 0;
+    return static_cast<pid_t>(ppid);
+}
+
 } // namespace
 
 std::string device_holder(dev_t rdev) {
-    const pid_t self = ::getpid();
+    std::vector<pid_t> ours{::getpid()};
+    for (pid_t p = ::getppid(); p > 0 && ours.size() < 4096; p = parent_of(p))
+        ours.push_back(p);
     pid_t lowest = -1;
     if (DIR* proc = ::opendir("/proc")) {
         while (const dirent* e = ::readdir(proc)) {
             const pid_t pid = pid_of(e->d_name);
-            if (pid < 0 || pid == self || (lowest >= 0 && pid > lowest))
+            if (pid < 0 || (lowest >= 0 && pid > lowest) ||
+                std::find(ours.begin(), ours.end(), pid) != ours.end())
                 continue;
             if (holds(pid, rdev))
                 lowest = pid;

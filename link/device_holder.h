@@ -8,9 +8,12 @@
 
 namespace tarvex {
 
-// A process other than this one that has the character device `rdev` open,
-// as "PID 4242 (cat)" (the lowest such PID, its command name from
-// /proc/<pid>/comm). Returns an empty string when none is seen.
+// A process other than this one and its ancestors that has the character
+// device `rdev` open, as "PID 4242 (cat)" (the lowest such PID, its command
+// name from /proc/<pid>/comm). An ancestor is left out: a shell or service
+// that keeps the device open for the programs it starts (so that the line
+// is not hung up between them) hands it to us rather than competing for
+// its replies. Returns an empty string when none is seen.
 std::string device_holder(dev_t rdev);
 
 // The same for the device `path` names (a symbolic link is followed).
