@@ -446,22 +446,47 @@ bool journal_ends_with(const fs::path& state, const std::string& text) {
     return false;
 }
 
+// The size of the journal files under `state` together.
+std::uintmax_t journal_bytes(const fs::path& state) {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error))
+        bytes += entry.file_size(error);
+    return bytes;
+}
+
 // 100 MiB without a terminator: the window passes the line on in cut
 // pieces and its memory stays within 16 MiB of what it was once connected.
+// The reader here is as fast as the window takes the pieces (the next MiB
+// goes once the piece before it is in the journal file): a feed that
+// outruns it fills the queues made for that, which at the line's 11.5 kB/s
+// never happens.
 TEST_F(ProgramQuit, aStreamWithoutATerminatorKeepsTheWindowsMemoryBounded) {
     map_port("COM1");
     const std::unique_ptr<Child> child = start({"--connect", "COM1"});
     ASSERT_TRUE(child->started());
     ASSERT_TRUE(wait_connected(*child));
+    // Writes MiB `i` (from 1) and waits until the piece before it is kept.
+    const std::string mib(1 << 20, 'A');
+    const auto feed = [&](std::uintmax_t i) {
+        if (!pty.write(mib, kStartDeadline))
+            return false;
+        const auto end = Clock::now() + kStartDeadline;
+        while (journal_bytes(state.path()) < ((i - 1) << 20)) {
+            pollfd p{child->pidfd(), POLLIN, 0};
+            if (Clock::now() >= end || ::poll(&p, 1, 10) != 0)
+                return false;
+        }
+        return true;
+    };
     // First pieces settle what any line costs (fonts, layouts); then the
     // measure starts.
-    const std::string mib(1 << 20, 'A');
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(pty.write(mib, kStartDeadline));
+    for (std::uintmax_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(feed(i)) << "MiB " << i;
     const long before = test::status_kib(child->pid(), "VmRSS:");
     ASSERT_GT(before, 0);
-    for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(pty.write(mib, kStartDeadline));
+    for (std::uintmax_t i = 4; i <= 103; ++i)
+        ASSERT_TRUE(feed(i)) << "MiB " << i;
     ASSERT_TRUE(pty.write(";\r\n:00000001 OK;", kStartDeadline));
     // The window has taken every line once the last is in its journal.
     const auto end = Clock::now() + 4 * kStartDeadline;
@@ -471,6 +496,8 @@ TEST_F(ProgramQuit, aStreamWithoutATerminatorKeepsTheWindowsMemoryBounded) {
         ASSERT_EQ(::poll(&p, 1, 20), 0) << "the program ended";
     }
     const long peak = test::status_kib(child->pid(), "VmHWM:");
+    RecordProperty("rss_kib_once_connected", static_cast<int>(before));
+    RecordProperty("rss_kib_peak", static_cast<int>(peak));
     ::kill(child->pid(), SIGTERM);
     const Ending e = child->wait(kStartDeadline);
     EXPECT_EQ(e.exit_code, 0);

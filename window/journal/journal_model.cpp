@@ -25,7 +25,7 @@ static_assert(sizeof(JournalEntry) <= 16 + sizeof(QByteArray));
 JournalEntry::JournalEntry(int64_t ms_, Log log_, const QString& text)
     : ms(ms_), log(log_),
       length(static_cast<uint32_t>(std::min<qsizetype>(text.size(), INT32_MAX))),
-      utf8(text.toUtf8()) {
+      utf8(text.left(JournalModel::kKeptChars).toUtf8()) {
     utf8.squeeze(); // the conversion leaves room for three bytes a character
 }
 

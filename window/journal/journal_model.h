@@ -21,7 +21,9 @@ namespace tarvex {
 struct JournalEntry {
     JournalEntry(int64_t ms, Log log, const QString& text);
 
-    // The text as the log shows it: received lines one byte per character.
+    // The text as the log shows it (received lines one byte per character),
+    // of a line longer than JournalModel::kKeptChars only that many first
+    // characters: the journal file has it whole.
     QString text() const { return QString::fromUtf8(utf8); }
     // The first `count` characters of the text (all when it is shorter),
     // decoding no more of it than they need.
@@ -31,7 +33,8 @@ struct JournalEntry {
     Log log = Log::Info;
     // The text matches the highlight pattern.
     bool highlighted : 1 = false;
-    // Characters of the text (a received line: its bytes), at most 2^31 - 1.
+    // Characters of the line (a received line: its bytes), at most 2^31 - 1;
+    // the text kept may be shorter.
     uint32_t length : 31 = 0;
     QByteArray utf8;
 };
@@ -49,6 +52,11 @@ public:
     // at most: a megabyte of noise is no reply to mark, and it is not
     // decoded again for it.
     static constexpr int kHighlightChars = 65536;
+    // A line keeps at most this many characters of its text, so that a
+    // stream of megabyte lines (pieces of one without an end) does not
+    // fill the ring's memory: the first of them are all that is shown,
+    // searched and highlighted.
+    static constexpr int kKeptChars = kHighlightChars;
 
     // Keeps at least the last `capacity` lines and at most capacity plus a
     // sixteenth of it: the oldest go a chunk at a time. Lines are marked by
