@@ -7,7 +7,6 @@
 #include <ctime>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -24,8 +23,8 @@
 #include "cli/output_sink.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
+#include "cli/write_code.h"
 #include "link/reply_lines.h"
-#include "link/secret_mask.h"
 #include "record/journal_days.h"
 #include "record/journal_line.h"
 #include "record/journal_writer.h"
@@ -33,7 +32,6 @@
 #include "settings/journal_settings.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
-#include "settings/write_enable_code.h"
 
 namespace {
 
@@ -92,45 +90,6 @@ PortResolver resolver_for(const std::string& port) {
     const std::unique_ptr<QSettings> settings = open_settings();
     return PortMap::load(*settings).resolver();
 }
-
-// The write-enable code that ARM_WR_EN written without one (or with "***")
-// takes, so that the code need never stand on a command line: the
-// environment's TARVEX_WRITE_CODE when set and not empty, else the stored
-// one (the window's setting). Read at most once, and only when such a
-// command is there. Returns false with `error` set when TARVEX_WRITE_CODE
-// holds no valid code.
-class WriteCode {
-public:
-    bool fill(std::string& bytes, std::string& error) {
-        // with_write_code changes only a command that takes the stored code.
-        if (with_write_code(bytes, "*") == bytes)
-            return true;
-        if (!read_) {
-            read_ = true;
-            const char* env = std::getenv("TARVEX_WRITE_CODE");
-            if (env && *env) {
-                const QString code = QString::fromLocal8Bit(env);
-                if (!is_valid_write_enable_code(code))
-                    error_ = "TARVEX_WRITE_CODE is not a write-enable code (1 to 16 letters or digits)";
-                else
-                    code_ = code.toStdString();
-            } else {
-                code_ = read_write_enable_code(*open_settings()).toStdString();
-            }
-        }
-        if (!error_.empty()) {
-            error = error_;
-            return false;
-        }
-        bytes = with_write_code(bytes, code_);
-        return true;
-    }
-
-private:
-    bool read_ = false;
-    std::string code_;
-    std::string error_;
-};
 
 int64_t now_ms() {
     timespec ts{};
