@@ -580,7 +580,7 @@ void JournalTest::olderLongLinesKeepTheirHeadOnceTheWholeOnesPassTheirBound() {
     using tarvex::JournalModel;
     tarvex::JournalModel ring;
     const int mib = 1 << 20;
-    const int whole = static_cast<int>(JournalModel::kWholeLongChars / mib); // 4
+    const int whole = static_cast<int>(JournalModel::kWholeLongChars / mib);
     for (int i = 0; i < whole + 2; ++i) {
         std::vector<tarvex::JournalEntry> lines;
         lines.push_back({0, Log::Rec, QString(mib, QLatin1Char(static_cast<char>('a' + i)))});

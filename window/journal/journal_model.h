@@ -61,7 +61,7 @@ public:
     // characters, so that a stream of megabyte lines (the pieces of one
     // without an end) does not fill the ring's memory.
     static constexpr int kKeptChars = kHighlightChars;
-    static constexpr uint64_t kWholeLongChars = uint64_t{4} << 20;
+    static constexpr uint64_t kWholeLongChars = uint64_t{1} << 20;
 
     // Keeps at least the last `capacity` lines and at most capacity plus a
     // sixteenth of it: the oldest go a chunk at a time. Lines are marked by
