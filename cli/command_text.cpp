@@ -55,6 +55,20 @@ CommandText command_text(std::string_view utf8) {
     return r;
 }
 
+CommandText command_to_send(std::string_view utf8) {
+    CommandText r = command_text(utf8);
+    if (!r.problem.empty())
+        return r;
+    if (const std::size_t at = unsendable_at(r.bytes); at != std::string_view::npos) {
+        const auto b = static_cast<unsigned char>(r.bytes[at]);
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(b));
+        r.problem = std::string(name) + (b == ';' ? " (\";\") would end the frame there"
+                                                   : " (a control character) is never sent");
+    }
+    return r;
+}
+
 std::string shown_command(std::string_view bytes) {
     return mask_secrets(bytes);
 }

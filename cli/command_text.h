@@ -17,6 +17,12 @@ struct CommandText {
 // holds (kMaxCommandLength characters); such a command is not to be sent.
 CommandText command_text(std::string_view utf8);
 
+// command_text(utf8) for a command to be sent: the problem is also set when
+// it holds a ";" or a control character below U+0020 (link's
+// unsendable_at), which would put another frame, or a broken one, on the
+// line.
+CommandText command_to_send(std::string_view utf8);
+
 // The command as it may be shown: the write-enable code masked by the
 // link's one masking function.
 std::string shown_command(std::string_view bytes);

@@ -98,7 +98,7 @@ std::string json_string(std::string_view utf8) {
     return out;
 }
 
-std::string json_line(std::string_view stamp, Log log, std::string_view text) {
+std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut) {
     std::string out;
     out.reserve(text.size() + 96);
     out += "{\"time\":\"";
@@ -106,11 +106,13 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text) {
     out += "\",\"dir\":\"";
     out += log == Log::Send ? '>' : log == Log::Rec ? '<' : '-';
     out += "\",\"text\":";
-    const bool cut = text.size() > kPrintedLineBytes;
+    const bool shortened = text.size() > kPrintedLineBytes;
     out += json_string(record::journal_text(log, text.substr(0, kPrintedLineBytes)));
-    if (cut) {
+    if (shortened) {
         out += ",\"cut\":true,\"bytes\":";
         out += std::to_string(text.size());
+    } else if (cut) {
+        out += ",\"cut\":true";
     }
     if (log != Log::Info) {
         if (const std::optional<uint64_t> n = line_number(text)) {
@@ -118,7 +120,7 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text) {
             out += std::to_string(*n);
         }
     }
-    if (log == Log::Rec) {
+    if (log == Log::Rec && !cut) {
         if (const std::optional<std::string> uid = rec_id_uid(text)) {
             out += ",\"uid\":";
             out += json_string(record::latin1_to_utf8(*uid));

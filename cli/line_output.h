@@ -36,8 +36,10 @@ std::string shown_text(std::string_view bytes);
 // "text", then "number" when the line carries one and "uid" for a received
 // REC_ID line (the UID box's text). The text is made UTF-8 as the journal
 // makes it (record's journal_text). A line longer than kPrintedLineBytes
-// gives its text up to there, then "cut": true and "bytes": its length.
-std::string json_line(std::string_view stamp, Log log, std::string_view text);
+// gives its text up to there, then "cut": true and "bytes": its length; a
+// piece of an overlong received line as the link hands it on (`cut`) gives
+// "cut": true and no "uid".
+std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut = false);
 
 // `text` as a JSON string, quotes included, from UTF-8: the control
 // characters (C0, DEL, C1) as \u00XX, and each byte that is not part of

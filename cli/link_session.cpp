@@ -125,7 +125,8 @@ LinkSession::Step LinkSession::handle(const LinkEvent& event,
     if (const auto* line = std::get_if<LineAdded>(&event)) {
         if (line->log == Log::Send && request_ != 0 && !sent_in_request_)
             sent_in_request_ = line_number(line->line).value_or(0);
-        if (!observer_(line->log, line->line, line->wall_ms != 0 ? line->wall_ms : batch_ms_))
+        if (!observer_(line->log, line->line, line->wall_ms != 0 ? line->wall_ms : batch_ms_,
+                       line->cut))
             return Step::Stopped;
         if (line->log == Log::Rec && match && *match && (*match)(line->line))
             return Step::Matched;
@@ -136,6 +137,7 @@ LinkSession::Step LinkSession::handle(const LinkEvent& event,
         if (failed->connection == connection_) {
             error_ = failed->error;
             device_ = failed->device;
+            holder_ = failed->holder;
             return Step::Lost;
         }
     } else if (const auto* opened = std::get_if<PortOpened>(&event)) {

@@ -34,11 +34,13 @@ enum class Outcome {
 class LinkSession {
 public:
     // Told of every line of the connection, in order: its log, its text
-    // (sent frames masked; one byte per character for sent and received
-    // lines) and the moment it arrived (ms since the epoch: a received
-    // line's read, not the time it was taken from the queue). Returns false
-    // to end the run (Outcome::Stopped).
-    using LineObserver = std::function<bool(Log log, const std::string& text, int64_t ms)>;
+    // (sent frames and received lines masked; one byte per character for
+    // both), the moment it arrived (ms since the epoch: a received line's
+    // read, not the time it was taken from the queue) and whether it is a
+    // piece of an overlong received line (LineAdded::cut). Returns false to
+    // end the run (Outcome::Stopped).
+    using LineObserver =
+        std::function<bool(Log log, const std::string& text, int64_t ms, bool cut)>;
     // Told of the same lines, in the same order, on the worker's thread the
     // moment the worker makes each one: nothing the observer does (an
     // output that stalls) holds it back. For the journal; it must neither
@@ -109,6 +111,9 @@ public:
     int signal() const { return signal_; }
     int error() const { return error_; }
     const std::string& device() const { return device_; }
+    // For a port that failed busy: the process seen holding it ("PID 4242
+    // (cat)"); empty when none was seen.
+    const std::string& holder() const { return holder_; }
 
 private:
     enum class Step { None, Opened, Taken, Matched, Lost, Ended, Stopped };
@@ -161,6 +166,7 @@ private:
     bool signalled_now_ = false; // the last wait_events ended on a signal
     int error_ = 0;
     std::string device_;
+    std::string holder_;
 };
 
 } // namespace tarvex::cli

@@ -25,6 +25,7 @@
 #include "cli/output_sink.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
+#include "cli/write_code.h"
 #include "link/reply_lines.h"
 #include "record/journal_days.h"
 #include "record/journal_line.h"
@@ -47,7 +48,7 @@ int usage_error(const std::string& message) {
 
 // The bytes of a command from the command line, or a usage message.
 bool checked(const std::string& utf8, const char* what, std::string& bytes, std::string& error) {
-    const CommandText text = command_text(utf8);
+    const CommandText text = command_to_send(utf8);
     if (!text.problem.empty()) {
         error = std::string(what) + " cannot be sent: " + text.problem;
         return false;
@@ -165,18 +166,20 @@ int main(int argc, char** argv) {
     std::string start;
     std::string stop;
     Script script;
+    WriteCode write_code;
     switch (options.subcommand) {
     case Subcommand::Send:
         for (const std::string& c : options.args) {
             std::string bytes;
-            if (!checked(c, "command", bytes, error))
+            if (!checked(c, "command", bytes, error) || !write_code.fill(bytes, error))
                 return usage_error(error);
             commands.push_back(bytes);
         }
         break;
     case Subcommand::Inventory:
         if (!checked(options.start, "--start", start, error) ||
-            !checked(options.stop, "--stop", stop, error))
+            !checked(options.stop, "--stop", stop, error) || !write_code.fill(start, error) ||
+            !write_code.fill(stop, error))
             return usage_error(error);
         break;
     case Subcommand::Run: {
@@ -189,6 +192,9 @@ int main(int argc, char** argv) {
                          script.error.c_str());
             return kExitUsage;
         }
+        for (ScriptItem& item : script.items)
+            if (item.kind == ScriptItem::Kind::Command && !write_code.fill(item.bytes, error))
+                return usage_error(error);
         break;
     }
     case Subcommand::Listen:
@@ -242,7 +248,7 @@ int main(int argc, char** argv) {
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
     LinkSession session(options.port, resolve,
-                        [&](Log log, const std::string& text, int64_t ms) {
+                        [&](Log log, const std::string& text, int64_t ms, bool cut) {
                             if (log == Log::Send)
                                 since_sent.clear();
                             else if (log == Log::Rec && options.subcommand == Subcommand::Run)
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
                             if (print_all)
-                                return out.put(json_line(record::journal_stamp(ms), log, text));
+                                return out.put(json_line(record::journal_stamp(ms), log, text, cut));
                             if (print_received && log == Log::Rec)
                                 return out.put(plain_line(text));
                             return !out.broken();

@@ -118,7 +118,7 @@ Script parse_script(std::string_view text) {
                 while (!command.empty() && is_space(command.back()))
                     command.remove_suffix(1);
             }
-            const CommandText bytes = command_text(command);
+            const CommandText bytes = command_to_send(command);
             if (!bytes.problem.empty()) {
                 fail("cannot send: " + bytes.problem);
                 continue;

@@ -28,7 +28,8 @@ Clock::time_point after(double seconds) {
 }
 
 std::string failure_reason(const LinkSession& s) {
-    return open_failure_reason(QString::fromLocal8Bit(s.device().c_str()), s.error())
+    return open_failure_reason(QString::fromLocal8Bit(s.device().c_str()), s.error(),
+                               QString::fromLocal8Bit(s.holder().c_str()))
         .toLocal8Bit()
         .toStdString();
 }

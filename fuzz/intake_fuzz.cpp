@@ -1,6 +1,7 @@
 // Any bytes, split into reads at any points, pass through the receive ring
 // and the line assembler exactly as the worker does. A completed line ends
-// with ";" (its only ";"), holds no byte below 0x10, and the lines do not
+// with ";" (its only ";") or is a piece of kMaxLine bytes, holds no byte
+// below 0x10, and the lines do not
 // depend on where the reads were split (up to the worker's read size).
 
 #include <memory>
@@ -50,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto whole = lines_of(data + head, size - head, {RdCOM::kReadChunk});
     FUZZ_CHECK(chunked == whole);
     for (const std::string& line : chunked) {
-        FUZZ_CHECK(!line.empty() && line.back() == ';');
-        FUZZ_CHECK(line.find(';') == line.size() - 1);
+        // A whole line, or a piece of one past the bound (kMaxLine bytes).
+        const bool piece =
+            line.size() == ReplyAssembler::kMaxLine && line.find(';') == std::string::npos;
+        FUZZ_CHECK(piece || (!line.empty() && line.back() == ';'));
+        FUZZ_CHECK(piece || line.find(';') == line.size() - 1);
         for (char c : line)
             FUZZ_CHECK(static_cast<uint8_t>(c) >= 0x10);
     }

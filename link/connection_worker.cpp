@@ -112,6 +112,13 @@ bool TARMCOM::send_str(const Mailbox::Command& command) {
         info("ARM Error command character " + code_point(command.refused));
         return true;
     }
+    // A ";" or a control byte would put a second frame, or a broken one,
+    // on the line: refused as a character that cannot be sent.
+    if (const std::size_t at = unsendable_at(command.bytes); at != std::string_view::npos) {
+        info("ARM Error command character " +
+             code_point(static_cast<unsigned char>(command.bytes[at])));
+        return true;
+    }
     // The limit is the frame's, not the command's: kMaxCommandLength holds
     // for eight digits, and each digit of a number past 99999999 leaves one
     // character less for the command.
@@ -154,17 +161,22 @@ void TARMCOM::take_byte(uint8_t b) {
     std::optional<std::string> line = assembler_.take(b);
     if (!line)
         return;
-    std::optional<std::string> uid = rec_id_uid(*line);
+    // A piece of an overlong line is no reply: it gives no UID.
+    const bool cut = assembler_.cut();
+    std::optional<std::string> uid = cut ? std::nullopt : rec_id_uid(*line);
     // Stamped with the read that brought its last byte, however long the
-    // events then wait to be taken.
-    events_.push(LineAdded{Log::Rec, std::move(*line), read_wall_ms_, read_steady_ns_});
+    // events then wait to be taken. A reader may echo a command: the
+    // write-enable code in it is hidden from everything that shows or keeps
+    // the line.
+    events_.push(LineAdded{Log::Rec, mask_secrets(*line), read_wall_ms_, read_steady_ns_, cut});
     if (uid)
         events_.push(UidFound{std::move(*uid)});
 }
 
 void TARMCOM::lost_port(int error) {
     lost_ = true;
-    events_.push(PortFailed{connection_, device_, error});
+    events_.push(PortFailed{connection_, device_, error,
+                            error == EBUSY ? hPORT.busy_holder() : std::string()});
     info("ARM Error " + CommPort);
 }
 

@@ -69,7 +69,8 @@ public:
 
     // Numbers, frames and writes one command, and logs the frame text once
     // it has gone out whole. A command holding a character that has no
-    // byte, or whose frame would not fit buf_send (longer than
+    // byte or one that may not stand in a command (unsendable_at, link/
+    // frame_writer.h), or whose frame would not fit buf_send (longer than
     // kMaxCommandLength, or than one character less for each digit of the
     // number past eight), is refused with a status line instead: nothing is
     // written and no number is used. With no port open nothing is written

@@ -18,6 +18,13 @@ std::string frame_text(int32_t number, std::string_view command) {
     return text;
 }
 
+std::size_t unsendable_at(std::string_view command) {
+    for (std::size_t i = 0; i < command.size(); ++i)
+        if (command[i] == ';' || static_cast<unsigned char>(command[i]) < 0x20)
+            return i;
+    return std::string_view::npos;
+}
+
 std::size_t frame_bytes(std::string_view text, uint8_t* out, std::size_t out_size) {
     if (text.size() + 1 > out_size)
         return 0;

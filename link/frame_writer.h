@@ -14,6 +14,13 @@ inline constexpr std::size_t kMaxCommandLength = 9989;
 // Start byte plus the longest frame text.
 inline constexpr std::size_t kFrameBufferSize = 10001;
 
+// Where `command` holds a byte no command text may hold: ";" (it would end
+// the frame there, and what follows would be read as a frame of its own) or
+// a byte below 0x20 (0x01 starts a frame, the others empty or part the
+// reader's line). Returns the position of the first such byte, or
+// std::string_view::npos when there is none.
+std::size_t unsendable_at(std::string_view command);
+
 // The frame text for command number `number` (already counted): the number in
 // decimal, zero-padded to eight digits (longer numbers in full), the command
 // bytes exactly as given, trailing spaces included. Nothing follows the ";".

@@ -17,7 +17,9 @@ enum class Log { Send, Rec, Info };
 struct LogCleared {
     Log log;
 };
-// One line is added at the end of the log.
+// One line is added at the end of the log. A received line is masked as
+// link/secret_mask.h masks it. `cut`: the line is a piece of a received
+// line longer than ReplyAssembler::kMaxLine bytes.
 struct LineAdded {
     Log log;
     std::string line;
@@ -29,6 +31,9 @@ struct LineAdded {
     // own time).
     int64_t wall_ms = 0;
     int64_t steady_ns = 0;
+    // A piece of a line longer than the assembler holds (each piece of it
+    // is handed on so, the last one too).
+    bool cut = false;
 };
 // The UID box gets this text (from a REC_ID line).
 struct UidFound {
@@ -41,12 +46,14 @@ struct CommandTaken {
 };
 // The port of connection `connection` failed to open, could not be set up,
 // went away, or a write to it gave up. `error` is an errno value or
-// kSettingsNotTaken (link/serial_port.h). The status log has the
-// "ARM Error" line for it.
+// kSettingsNotTaken (link/serial_port.h). `holder`: for EBUSY, the process
+// seen holding the device ("PID 4242 (cat)"), empty when none was seen.
+// The status log has the "ARM Error" line for it.
 struct PortFailed {
     uint64_t connection;
     std::string device;
     int error;
+    std::string holder = {};
 };
 // The port `device` of connection `connection` is open and configured.
 struct PortOpened {

@@ -6,7 +6,7 @@ namespace tarvex {
 
 std::optional<std::string> ReplyAssembler::take(uint8_t b) {
     if (b <= 0x0F) {
-        rec_line.clear();
+        clear();
         return std::nullopt;
     }
     if (b == ';') {
@@ -15,10 +15,20 @@ std::optional<std::string> ReplyAssembler::take(uint8_t b) {
         line += rec_line;
         line += ';';
         rec_line.clear();
+        cut_ = cutting_;
+        cutting_ = false;
         // Give back what a freak long line took; normal lines stay cheap.
         if (rec_line.capacity() > 65536)
             rec_line.shrink_to_fit();
         return line;
+    }
+    if (rec_line.size() >= kMaxLine) {
+        std::string piece = std::move(rec_line);
+        rec_line = std::string();
+        rec_line += static_cast<char>(b);
+        cut_ = true;
+        cutting_ = true;
+        return piece;
     }
     rec_line += static_cast<char>(b);
     return std::nullopt;

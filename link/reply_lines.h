@@ -2,6 +2,7 @@
 // Incoming reply lines: assembling bytes into lines, splitting fields, and
 // taking the tag UID from a REC_ID line.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,19 +12,34 @@ namespace tarvex {
 
 // The line under assembly. A line ends with ";"; any byte 0x00..0x0F (start
 // byte, CR, LF, ...) discards what has been assembled so far. Every other
-// byte is kept as it came. There is no length limit.
+// byte is kept as it came. A line holds at most kMaxLine bytes before its
+// ";": past that it is handed on in pieces of kMaxLine bytes, each one (the
+// last, which ends with ";", too) said to be cut, so that a stream without
+// a terminator never holds more than that.
 class ReplyAssembler {
 public:
+    static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
     // Takes one received byte. Returns the completed line, ";" included, when
-    // b is ";"; otherwise nothing.
+    // b is ";"; a piece of kMaxLine bytes when b would make the line longer
+    // than that (b then starts the next piece); otherwise nothing.
     std::optional<std::string> take(uint8_t b);
 
-    void clear() { rec_line.clear(); }
-    // The bytes assembled so far.
+    // True when the text take() returned last is a piece of a line longer
+    // than kMaxLine bytes rather than a whole line.
+    bool cut() const { return cut_; }
+
+    void clear() {
+        rec_line.clear();
+        cutting_ = false;
+    }
+    // The bytes assembled so far (of the current piece).
     const std::string& pending() const { return rec_line; }
 
 private:
     std::string rec_line;
+    bool cutting_ = false; // rec_line continues a line handed on in pieces
+    bool cut_ = false;
 };
 
 // The n-th field of a line, counting from 1. Each space or ";" ends a field;

@@ -10,6 +10,19 @@ bool parts_words(char c) {
     return static_cast<unsigned char>(c) <= 0x20 || c == ';' || c == 0x7F;
 }
 
+// What parts the words after the keyword: besides the command's own
+// separators the spellings "ARM_WR_EN=381", "ARM_WR_EN:381" and
+// "ARM_WR_EN,381" that a reader may echo.
+bool parts_masked_words(char c) {
+    return parts_words(c) || c == '=' || c == ':' || c == ',';
+}
+
+// A character that continues a word: the keyword stands alone only between
+// two characters that do not.
+bool in_word(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -35,6 +48,35 @@ bool is_keyword(std::string_view word) {
     return true;
 }
 
+// Where the first ARM_WR_EN that stands as a word ends; npos when there is
+// none.
+std::size_t keyword_end(std::string_view text) {
+    for (std::size_t at = text.find_first_of("Aa"); at != std::string_view::npos;
+         at = text.find_first_of("Aa", at + 1)) {
+        const std::size_t end = at + kKeyword.size();
+        if (end <= text.size() && is_keyword(text.substr(at, kKeyword.size())) &&
+            (at == 0 || !in_word(text[at - 1])) && (end == text.size() || !in_word(text[end])))
+            return end;
+    }
+    return std::string_view::npos;
+}
+
+// `text` up to `word_end`, then each later word as "***".
+std::string masked_after(std::string_view text, std::size_t word_end) {
+    std::string out(text.substr(0, word_end));
+    std::size_t i = word_end;
+    while (i < text.size()) {
+        if (parts_masked_words(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        while (i < text.size() && !parts_masked_words(text[i]))
+            ++i;
+        out += "***";
+    }
+    return out;
+}
+
 } // namespace
 
 std::string with_write_code(std::string_view command, std::string_view code) {
@@ -58,31 +100,8 @@ std::string with_write_code(std::string_view command, std::string_view code) {
 }
 
 std::string mask_secrets(std::string_view text) {
-    std::size_t pos = 0;
-    // A frame's number field: ":" and digits, then a space or the end.
-    if (!text.empty() && text[0] == ':') {
-        std::size_t end = 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-            ++end;
-        if (end > 1 && (end == text.size() || text[end] == ' '))
-            pos = end;
-    }
-    const auto [word_pos, word_end] = first_word(text, pos);
-    if (!is_keyword(text.substr(word_pos, word_end - word_pos)))
-        return std::string(text);
-
-    std::string out(text.substr(0, word_end));
-    std::size_t i = word_end;
-    while (i < text.size()) {
-        if (parts_words(text[i])) {
-            out += text[i++];
-            continue;
-        }
-        while (i < text.size() && !parts_words(text[i]))
-            ++i;
-        out += "***";
-    }
-    return out;
+    const std::size_t end = keyword_end(text);
+    return end == std::string_view::npos ? std::string(text) : masked_after(text, end);
 }
 
 } // namespace tarvex

@@ -1,5 +1,7 @@
 #include "link/serial_port.h"
 
+#include "link/device_holder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <sys/file.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvex {
@@ -118,13 +121,18 @@ int SerialPort::set_closing_wait(unsigned wait) {
 
 int SerialPort::open(const std::string& path) {
     close();
+    holder_.clear();
     // O_NOCTTY: the reader must never become our controlling terminal.
     // O_NONBLOCK: opening must not wait for carrier, and no read or write
     // ever blocks; poll() does all waiting.
     // O_CLOEXEC: the port is not inherited by anything we start.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EBUSY) // TIOCEXCL of another program
+            holder_ = device_holder(path);
+        return err;
+    }
     int err = 0;
     if (!::isatty(fd)) {
         err = ENOTTY;
@@ -135,6 +143,19 @@ int SerialPort::open(const std::string& path) {
         // Refuse further opens of the device by other programs. A driver
         // without TIOCEXCL still leaves the flock.
         err = errno;
+    }
+    if (err == 0) {
+        // A program that took no lock (cat, a terminal program) and had
+        // the device open before us; or any program at all when we run
+        // privileged, past TIOCEXCL. It would take the replies.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+            holder_ = device_holder(st.st_rdev);
+            if (!holder_.empty())
+                err = EBUSY;
+        }
+    } else if (err == EBUSY) {
+        holder_ = device_holder(path);
     }
     if (err != 0) {
         ::close(fd);

@@ -69,11 +69,20 @@ public:
 
     // Opens `path` for reading and writing, takes it exclusively (flock;
     // TIOCEXCL where the driver has it), saves its settings for close() and
-    // sets the driver's closing wait to none where it has one.
+    // sets the driver's closing wait to none where it has one. Neither the
+    // lock nor TIOCEXCL keeps out a program that takes no lock and has the
+    // device open already (TIOCEXCL does not stop a privileged one either):
+    // another process seen holding the device (link/device_holder.h) makes
+    // the port busy as well.
     // Returns 0 on success, otherwise the errno value of the failing step:
     // ENOTTY when the path is not a terminal, EBUSY when another descriptor
-    // holds the port. On failure nothing stays open.
+    // or process holds the port. On failure nothing stays open.
     int open(const std::string& path);
+
+    // After open() returned EBUSY: the process seen holding the device, as
+    // "PID 4242 (cat)"; empty when none was seen (a lock of this process, or
+    // a process this one may not look into).
+    const std::string& busy_holder() const { return holder_; }
 
     // Raw mode, 115200 baud both ways, 8 data bits, no parity, 2 stop bits,
     // no flow control, VMIN = VTIME = 0; then reads the settings back.
@@ -113,6 +122,7 @@ private:
 
     TermiosAccess* termios_;
     int fd_ = -1;
+    std::string holder_;
     termios saved_{};
     bool have_saved_ = false;
     unsigned saved_closing_wait_ = 0;

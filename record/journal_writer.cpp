@@ -284,7 +284,7 @@ void JournalWriter::State::write_batch(std::deque<Entry>& batch, uint64_t drops)
             for (std::size_t k = i; k < end; ++k) {
                 const Entry& e = batch[k];
                 text += journal_line(e.ms, e.log,
-                                     e.log == Log::Send ? mask_secrets(e.text) : e.text);
+                                     e.log == Log::Info ? e.text : mask_secrets(e.text));
                 text += '\n';
             }
             const DayFile::Written w = file.write(text);

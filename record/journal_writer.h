@@ -71,8 +71,8 @@ public:
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
 
-    // Queues one line of `log` stamped `ms`, its text in UTF-8 (a sent
-    // line is masked again with link's mask_secrets). Never waits on the
+    // Queues one line of `log` stamped `ms`, its text in UTF-8 (a sent or
+    // received line is masked again with link's mask_secrets). Never waits on the
     // disk. Returns false when the queue was full (or the writer closed):
     // the line is dropped and counted as not written.
     bool add(int64_t ms, Log log, std::string_view utf8_text);

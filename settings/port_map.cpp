@@ -50,7 +50,7 @@ PortResolver PortMap::resolver() const {
     };
 }
 
-QString open_failure_reason(const QString& device, int error) {
+QString open_failure_reason(const QString& device, int error, const QString& holder) {
     switch (error) {
     case EACCES:
     case EPERM:
@@ -58,6 +58,8 @@ QString open_failure_reason(const QString& device, int error) {
                               "(sudo usermod -aG dialout $USER) and log in again.")
             .arg(device);
     case EBUSY:
+        if (!holder.isEmpty())
+            return QStringLiteral("%1 is busy: held by %2.").arg(device, holder);
         return QStringLiteral("%1 is in use by another program.").arg(device);
     case ENOENT:
     case ENODEV:

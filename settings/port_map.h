@@ -41,7 +41,9 @@ private:
 
 // A sentence for the operator on why `device` could not be opened or was
 // lost, from the errno value `error` (EACCES names the dialout group) or
-// kSettingsNotTaken (the port would not take 115200 8N2).
-QString open_failure_reason(const QString& device, int error);
+// kSettingsNotTaken (the port would not take 115200 8N2). For EBUSY,
+// `holder` names the process seen holding the device ("PID 4242 (cat)"):
+// "<device> is busy: held by PID 4242 (cat)."
+QString open_failure_reason(const QString& device, int error, const QString& holder = {});
 
 } // namespace tarvex

@@ -1,6 +1,7 @@
 // The command line and the script format of tarvex-cli.
 
 #include "cli/cli_options.h"
+#include "cli/line_output.h"
 #include "cli/script.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,15 @@ TEST(CliScript, aMalformedLineIsNamed) {
     };
     for (const auto& [text, error] : rows)
         EXPECT_EQ(parse_script(text).error, error) << text;
+}
+
+// A piece of a received line past the link's bound says so; a whole line
+// does not.
+TEST(JsonLine, aPieceOfAnOverlongLineSaysItIsCut) {
+    EXPECT_EQ(json_line("T", Log::Rec, "AAAA", true),
+              "{\"time\":\"T\",\"dir\":\"<\",\"text\":\"AAAA\",\"cut\":true}\n");
+    EXPECT_EQ(json_line("T", Log::Rec, ":1 OK;", false),
+              "{\"time\":\"T\",\"dir\":\"<\",\"text\":\":1 OK;\",\"number\":1}\n");
 }
 
 } // namespace

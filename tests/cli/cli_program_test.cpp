@@ -3,6 +3,8 @@
 
 #include "tests/cli/cli_child.h"
 #include "tests/cli/temp_dir.h"
+#include "tests/support/holding_child.h"
+#include "tests/support/process_stats.h"
 #include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 
@@ -59,14 +62,20 @@ protected:
             ::close(slave);
     }
 
+    // `env` adds variables ("NAME=value"); `out_fd` stands in for the
+    // standard output pipe.
     std::unique_ptr<CliChild> start(const std::vector<std::string>& args,
-                                    const std::string& input = {}) {
-        return std::make_unique<CliChild>(
-            TARVEX_CLI, args,
-            std::vector<std::string>{"XDG_CONFIG_HOME=" + config.path().string(),
+                                    const std::string& input = {},
+                                    const std::vector<std::string>& env = {}, int out_fd = -1) {
+        std::vector<std::string> set{"XDG_CONFIG_HOME=" + config.path().string(),
                                      "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
-                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1"},
-            input);
+                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1", "TARVEX_WRITE_CODE="};
+        for (const std::string& e : env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(set, [&name](const std::string& s) { return s.rfind(name, 0) == 0; });
+            set.push_back(e);
+        }
+        return std::make_unique<CliChild>(TARVEX_CLI, args, set, input, -1, out_fd);
     }
 
     void map_port(const std::string& port, const std::string& device) {
@@ -113,6 +122,15 @@ std::vector<std::string> journal_lines(const fs::path& state) {
             lines.push_back(line);
     }
     return lines;
+}
+
+// The size of the journal files under `state` together.
+std::uintmax_t journal_bytes(const fs::path& state) {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error))
+        bytes += entry.file_size(error);
+    return bytes;
 }
 
 std::string path_of(const fs::path& p) {
@@ -217,6 +235,8 @@ TEST_F(CliProgram, badInputEndsWithItsStatusAndAMessageAndNothingOnTheWire) {
     std::ofstream(bad_script) << "VERSION\n# fine so far\nwait soon\n";
     const fs::path bad_regex = config.path() / "regex.txt";
     std::ofstream(bad_regex) << "expect (\n";
+    const fs::path smuggled = config.path() / "smuggled.txt";
+    std::ofstream(smuggled) << "VERSION\nGET_TEMPERATURE;ARM_WR_EN 381\n";
     struct Row {
         std::vector<std::string> args; // "PTY" stands for the pty's path
         int exit_code;
@@ -233,6 +253,14 @@ TEST_F(CliProgram, badInputEndsWithItsStatusAndAMessageAndNothingOnTheWire) {
         {{"-p", "PTY", "listen", "--csv"}, 2, "--csv is for inventory"},
         {{"-p", "PTY", "send", "VERSION", "GET_\xc4\x80"}, 2, "U+0100 has no byte on the line"},
         {{"-p", "PTY", "send", std::string(9990, 'A')}, 2, "longer than 9989 characters (9990)"},
+        // A second frame smuggled in, or a control byte: never on the wire.
+        {{"-p", "PTY", "send", "VERSION;\x01:00000099 ARM_WR_EN 381"}, 2,
+         "command cannot be sent: U+003B"},
+        {{"-p", "PTY", "send", "\tVERSION"}, 2, "command cannot be sent: U+0009"},
+        {{"-p", "PTY", "send", "VERSION\r"}, 2, "command cannot be sent: U+000D"},
+        {{"-p", "PTY", "inventory", "--stop", "M_AUTO 0;M_AUTO 1"}, 2, "--stop cannot be sent: U+003B"},
+        {{"-p", "PTY", "run", path_of(smuggled)}, 2, path_of(smuggled) + ":2: cannot send: U+003B"},
+        {{"-p", "PTY", "send", "ARM_WR_EN"}, 2, "TARVEX_WRITE_CODE is not a write-enable code"},
         {{"-p", "PTY", "inventory", "--start", "\xff"}, 2, "--start cannot be sent: not UTF-8 text"},
         {{"-p", "PTY", "run", path_of(bad_script)}, 2,
          path_of(bad_script) + ":3: wait takes a whole number of milliseconds"},
@@ -251,13 +279,15 @@ TEST_F(CliProgram, badInputEndsWithItsStatusAndAMessageAndNothingOnTheWire) {
             if (a == "PTY")
                 a = pty.path();
         SCOPED_TRACE(args.size() > 2 ? args[2] : args.back());
-        const std::unique_ptr<CliChild> child = start(args);
+        // Not a code: a space may not stand in one.
+        const std::unique_ptr<CliChild> child = start(args, {}, {"TARVEX_WRITE_CODE=38 1"});
         ASSERT_TRUE(child->started());
         const CliEnding e = child->wait(kEndDeadline);
         EXPECT_EQ(e.exit_code, row.exit_code);
         EXPECT_NE(child->err().find(row.err), std::string::npos) << child->err();
         EXPECT_EQ(child->err().rfind("tarvex-cli: ", 0), 0u) << child->err();
         EXPECT_EQ(child->out(), "");
+        EXPECT_EQ(child->err().find("381"), std::string::npos) << child->err();
         EXPECT_EQ(wire_for(0ms), "");
     }
 }
@@ -314,6 +344,21 @@ TEST_F(CliProgram, aPortHeldByAnotherProgramIsBusy) {
     EXPECT_EQ(e.exit_code, 1);
     EXPECT_EQ(child->err(), "tarvex-cli: could not open " + pty.path() + ": " + pty.path() +
                                 " is in use by another program.\n");
+    EXPECT_EQ(wire_for(0ms), "");
+}
+
+// A program that opened the device without a lock (cat, say) would take
+// the replies: refused as busy, naming it.
+TEST_F(CliProgram, aPortHeldOpenByAnotherProgramWithoutALockIsBusyNamingIt) {
+    test::HoldingChild holder(pty.path(), "holder");
+    ASSERT_TRUE(holder.ok());
+    const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "send", "VERSION"});
+    ASSERT_TRUE(child->started());
+    const CliEnding e = child->wait(kEndDeadline);
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(child->err(), "tarvex-cli: could not open " + pty.path() + ": " + pty.path() +
+                                " is busy: held by PID " + std::to_string(holder.pid()) +
+                                " (holder).\n");
     EXPECT_EQ(wire_for(0ms), "");
 }
 
@@ -384,9 +429,16 @@ TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
         std::string shown; // printed and kept
     };
     // A code no time stamp or number can hold, so that finding it means a leak.
+    // The reader may echo the command, as a line of its own or within a
+    // reply, the code joined to the keyword in any way.
+    const std::vector<std::string> echo = {":00000000 ECHO ARM_WR_EN=Q38Z;",
+                                           ":00000000 ARM_WR_EN:Q38Z;",
+                                           ":00000001 OK ARM_WR_EN Q38Z;"};
     const std::vector<Row> rows = {
         {{"--json", "send", "ARM_WR_EN Q38Z"}, ":00000001 ARM_WR_EN Q38Z;", "ARM_WR_EN ***;"},
         {{"--json", "run", "-"}, ":00000001 ARM_WR_EN Q38Z ;", "ARM_WR_EN *** ;"},
+        {{"send", "ARM_WR_EN Q38Z"}, ":00000001 ARM_WR_EN Q38Z;", "ARM_WR_EN ***;"},
+        {{"run", "-"}, ":00000001 ARM_WR_EN Q38Z ;", "ARM_WR_EN *** ;"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.frame);
@@ -394,10 +446,14 @@ TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
         args.insert(args.begin(), {"-p", pty.path()});
         const std::unique_ptr<CliChild> child = start(args, "ARM_WR_EN Q38Z \n");
         ASSERT_TRUE(child->started());
-        play({{row.frame, {":00000001 OK ARM_WR_EN;"}}});
+        play({{row.frame, echo}});
         const CliEnding e = child->wait(kEndDeadline);
         EXPECT_EQ(e.exit_code, 0) << child->err();
-        EXPECT_NE(child->out().find(row.shown), std::string::npos) << child->out();
+        if (row.args.front() == "--json") {
+            EXPECT_NE(child->out().find(row.shown), std::string::npos) << child->out();
+        }
+        EXPECT_NE(child->out().find("ARM_WR_EN=***;"), std::string::npos) << child->out();
+        EXPECT_NE(child->out().find("ARM_WR_EN:***;"), std::string::npos) << child->out();
         EXPECT_EQ(child->out().find("Q38Z"), std::string::npos) << child->out();
         const std::vector<std::string> journal = journal_lines(state.path());
         ASSERT_FALSE(journal.empty());
@@ -409,6 +465,131 @@ TEST_F(CliProgram, theWriteEnableCodeIsMaskedInOutputAndJournalNeverOnTheWire) {
         EXPECT_TRUE(sent_kept) << "the sent line is in the journal, masked";
         fs::remove_all(state.path() / "tarvex");
     }
+}
+
+// The code need never stand on a command line (where every local user reads
+// it): ARM_WR_EN written without one takes TARVEX_WRITE_CODE, else the
+// window's stored code.
+TEST_F(CliProgram, aWriteEnableCommandWithoutItsCodeTakesTheEnvironmentsOrTheStoredOne) {
+    struct Row {
+        std::string stored; // [reader] write_enable_code; empty: none
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::string input;
+        std::string frame; // on the wire
+        std::string code;  // never printed or kept
+    };
+    const std::vector<Row> rows = {
+        {"4711", {}, {"send", "ARM_WR_EN"}, "", ":00000001 ARM_WR_EN 4711;", "4711"},
+        {"4711", {"TARVEX_WRITE_CODE=5150"}, {"send", "ARM_WR_EN"}, "", ":00000001 ARM_WR_EN 5150;", "5150"},
+        {"", {}, {"send", "ARM_WR_EN"}, "", ":00000001 ARM_WR_EN 381;", "381"},
+        {"4711", {}, {"send", "ARM_WR_EN ***"}, "", ":00000001 ARM_WR_EN 4711;", "4711"},
+        {"4711", {}, {"--json", "run", "-"}, "arm_wr_en\n", ":00000001 arm_wr_en 4711;", "4711"},
+        // A typed code goes as typed.
+        {"4711", {}, {"send", "ARM_WR_EN 999"}, "", ":00000001 ARM_WR_EN 999;", "999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        fs::create_directories(config.path() / "tarvex");
+        std::ofstream(config.path() / "tarvex" / "tarvex.conf")
+            << (row.stored.empty() ? "" : "[reader]\nwrite_enable_code=" + row.stored + "\n");
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args, row.input, row.env);
+        ASSERT_TRUE(child->started());
+        play({{row.frame, {":00000001 OK ARM_WR_EN;"}}});
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        EXPECT_NE(child->out().find(":00000001 OK ARM_WR_EN;"), std::string::npos) << child->out();
+        EXPECT_EQ(child->out().find(row.code), std::string::npos) << child->out();
+        EXPECT_EQ(child->err().find(row.code), std::string::npos) << child->err();
+        // Past the time stamp, whose milliseconds may read like a code.
+        for (const std::string& line : journal_lines(state.path()))
+            EXPECT_EQ(line.find(row.code, line.find('\t')), std::string::npos) << line;
+        fs::remove_all(state.path() / "tarvex");
+    }
+}
+
+// 100 MiB without a terminator: the line goes on in cut pieces, and the
+// program's memory stays within 16 MiB of what it was once connected. The
+// reader here is as fast as the program takes the pieces (the next MiB goes
+// once the piece before it is printed and in the journal file): a feed that
+// outruns it fills the queues made for that (the journal's holds up to 64
+// MiB), which at the line's 11.5 kB/s never happens.
+TEST_F(CliProgram, aStreamWithoutATerminatorIsPassedOnInCutPiecesInBoundedMemory) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "listen"}, {}, {}, out[1]);
+    ::close(out[1]);
+    ASSERT_TRUE(child->started());
+    // The lines printed so far, waited for up to `count` of them.
+    std::size_t printed = 0;
+    const auto wait_printed = [&](std::size_t count) {
+        char buf[65536];
+        const auto until = std::chrono::steady_clock::now() + kEndDeadline;
+        while (printed < count) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            printed += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        }
+        // The journal writer gathers for a moment before it writes.
+        const std::uintmax_t want = std::uintmax_t{count > 0 ? count - 1 : 0} << 20;
+        while (journal_bytes(state.path()) < want) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            pollfd p{pty.master(), 0, 0};
+            ::poll(&p, 1, 10);
+        }
+        return true;
+    };
+    // Connected once the program has made the terminal raw.
+    const auto until = std::chrono::steady_clock::now() + kEndDeadline;
+    termios t{};
+    while (::tcgetattr(slave, &t) == 0 && cfgetospeed(&t) != B115200 &&
+           std::chrono::steady_clock::now() < until) {
+        pollfd p{pty.master(), POLLIN, 0};
+        ::poll(&p, 1, 5);
+    }
+    ASSERT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    // The first pieces settle what any line costs; then the measure starts.
+    // A piece goes on when the first byte past it comes.
+    const std::string mib(1 << 20, 'A');
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(pty.write(mib, kEndDeadline));
+        ASSERT_TRUE(wait_printed(i - 1)) << "piece " << i - 1 << " never printed";
+    }
+    const long before = test::status_kib(child->pid(), "VmRSS:");
+    ASSERT_GT(before, 0);
+    for (std::size_t i = 4; i <= 103; ++i) {
+        ASSERT_TRUE(pty.write(mib, kEndDeadline));
+        ASSERT_TRUE(wait_printed(i - 1)) << "piece " << i - 1 << " never printed";
+    }
+    ASSERT_TRUE(pty.write(";\r\n:00000001 OK;", kEndDeadline));
+    ASSERT_TRUE(wait_printed(104));
+    const long peak = test::status_kib(child->pid(), "VmHWM:");
+    RecordProperty("rss_kib_once_connected", static_cast<int>(before));
+    RecordProperty("rss_kib_peak", static_cast<int>(peak));
+    ::kill(child->pid(), SIGTERM);
+    const CliEnding e = child->wait(kEndDeadline);
+    ::close(out[0]);
+    EXPECT_EQ(e.exit_code, 0) << child->err();
+    EXPECT_LE(peak - before, 16 * 1024)
+        << "KiB: " << before << " once connected, " << peak << " at the peak";
+    // The journal keeps the pieces, each a line of its own (103 MiB and the
+    // ";" in 103 lines), the next reply whole after them.
+    const std::vector<std::string> journal = journal_lines(state.path());
+    std::size_t pieces = 0;
+    for (const std::string& line : journal)
+        pieces += line.find("\t<\tAAAA") != std::string::npos;
+    EXPECT_EQ(pieces, 103u);
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_NE(journal[journal.size() - 2].find("\t<\t:00000001 OK;"), std::string::npos);
 }
 
 TEST_F(CliProgram, theJournalKeepsEveryLineUpToTheStopLineOrNoneWithNoJournal) {

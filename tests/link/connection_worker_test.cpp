@@ -183,8 +183,60 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"cyrillicIo", "VERSION ", U'\u0401', "ARM Error command character U+0401"},
         RefusedCase{"latvianL", "VERSION ", U'\u013B', "ARM Error command character U+013B"},
         RefusedCase{"beyondTheBasicPlane", "X", U'\U0001F600',
-                    "ARM Error command character U+1F600"}),
+                    "ARM Error command character U+1F600"},
+        // A ";" or a control byte would put a second frame on the line.
+        RefusedCase{"smuggledSecondFrame", "VERSION;\x01:00000099 ARM_WR_EN 381", 0,
+                    "ARM Error command character U+003B"},
+        RefusedCase{"frameStartByte", "VERSION\x01", 0, "ARM Error command character U+0001"},
+        RefusedCase{"leadingTab", "\tVERSION", 0, "ARM Error command character U+0009"},
+        RefusedCase{"nulByte", std::string("VER\0SION", 8), 0, "ARM Error command character U+0000"},
+        RefusedCase{"lineFeed", "VERSION\n", 0, "ARM Error command character U+000A"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct EchoCase {
+    const char* name;
+    std::string reply;
+    std::string shown;
+};
+
+class WorkerEcho : public Worker, public ::testing::WithParamInterface<EchoCase> {};
+
+// A reader that echoes the command puts the code in the received line: the
+// log gets it masked as a sent frame is.
+TEST_P(WorkerEcho, receivedLineHasTheWriteEnableCodeMasked) {
+    connect();
+    ASSERT_TRUE(pty.write("\r\n" + GetParam().reply));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 1; }));
+    EXPECT_EQ(window.log(Log::Rec), std::vector<std::string>{GetParam().shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WorkerEcho,
+    ::testing::Values(
+        EchoCase{"echoedCommand", ":00000001 ARM_WR_EN 381;", ":00000001 ARM_WR_EN ***;"},
+        EchoCase{"refusalNamingTheCommand", ":00000001 ERROR UNKNOWN_COMMAND ARM_WR_EN=381;",
+                 ":00000001 ERROR UNKNOWN_COMMAND ARM_WR_EN=***;"},
+        EchoCase{"colonSpelling", "ARM_WR_EN:381;", "ARM_WR_EN:***;"},
+        EchoCase{"otherReplyUnchanged", ":00000001 OK ARM_WR_EN;", ":00000001 OK ARM_WR_EN;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line longer than the bound goes on in pieces of kMaxLine bytes, each
+// said to be cut (its last, with the ";", too); the next line is whole.
+TEST_F(Worker, overlongLineIsHandedOnInCutPiecesAndTheNextLineIsWhole) {
+    connect();
+    const std::size_t max = ReplyAssembler::kMaxLine;
+    const std::string line = ":00000001 X " + std::string(2 * max, 'A') + ";";
+    ASSERT_TRUE(pty.write("\r\n" + line + "\r\n:00000002 OK;"));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 4; }, 20s))
+        << "got " << window.rec_total();
+    const auto rec = window.log(Log::Rec);
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(rec[0], line.substr(0, max));
+    EXPECT_EQ(rec[1], line.substr(max, max));
+    EXPECT_EQ(rec[2], line.substr(2 * max));
+    EXPECT_EQ(rec[3], ":00000002 OK;");
+    EXPECT_EQ(window.rec_cut(), (std::vector<bool>{true, true, true, false}));
+}
 
 TEST_F(Worker, nineDigitNumberLeavesOneCharacterLessForTheCommand) {
     worker = make();

@@ -28,8 +28,10 @@ public:
                     lines(e.log).clear();
                 } else if constexpr (std::is_same_v<E, LineAdded>) {
                     lines(e.log).push_back(e.line);
-                    if (e.log == Log::Rec)
+                    if (e.log == Log::Rec) {
                         ++rec_total_;
+                        rec_cut_.push_back(e.cut);
+                    }
                 } else if constexpr (std::is_same_v<E, UidFound>) {
                     uid_ = e.uid;
                 } else if constexpr (std::is_same_v<E, CommandTaken>) {
@@ -75,6 +77,11 @@ public:
         std::lock_guard lock(mutex_);
         return rec_total_;
     }
+    // For each received line so far, whether it came as a cut piece.
+    std::vector<bool> rec_cut() const {
+        std::lock_guard lock(mutex_);
+        return rec_cut_;
+    }
     // The errno value of the last failed port, 0 when none failed.
     int failed_error() const {
         std::lock_guard lock(mutex_);
@@ -114,6 +121,7 @@ private:
     mutable std::mutex mutex_; // guards everything below
     std::vector<std::string> send_log_, rec_log_, info_log_;
     std::size_t rec_total_ = 0;
+    std::vector<bool> rec_cut_;
     std::string uid_;
     uint64_t requested_ = 0, taken_ = 0;
     int failed_error_ = 0;

@@ -88,6 +88,58 @@ INSTANTIATE_TEST_SUITE_P(
             "recIdOneCharacterFieldGivesEmptyUid", {":1 REC_ID 1 U;"}, {":1 REC_ID 1 U;"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CutCase {
+    const char* name;
+    std::size_t before; // bytes before the ";" (0: no ";")
+    std::vector<std::size_t> pieces; // sizes handed on, the ";" counted
+};
+
+class LongLine : public ::testing::TestWithParam<CutCase> {};
+
+// Past kMaxLine bytes a line goes on in pieces, every one of them said to
+// be cut; a line within the bound is whole and not cut; a control byte
+// ends the cutting.
+TEST_P(LongLine, isHandedOnInPiecesOfTheBoundEachSaidToBeCut) {
+    ReplyAssembler a;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> cuts;
+    const std::size_t n = GetParam().before;
+    const std::size_t total = n == 0 ? 3 * ReplyAssembler::kMaxLine + 5 : n;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (auto piece = a.take('A')) {
+            sizes.push_back(piece->size());
+            cuts.push_back(a.cut());
+        }
+    }
+    EXPECT_LE(a.pending().size(), ReplyAssembler::kMaxLine);
+    if (n != 0) {
+        auto last = a.take(';');
+        ASSERT_TRUE(last);
+        sizes.push_back(last->size());
+        cuts.push_back(a.cut());
+    }
+    EXPECT_EQ(sizes, GetParam().pieces);
+    const bool over = total > ReplyAssembler::kMaxLine;
+    EXPECT_EQ(cuts, std::vector<bool>(sizes.size(), over));
+    // After a control byte the next line is whole again.
+    a.take('\r');
+    std::optional<std::string> line;
+    for (char c : std::string(":1 OK;"))
+        line = a.take(static_cast<uint8_t>(c));
+    EXPECT_EQ(line, ":1 OK;");
+    EXPECT_FALSE(a.cut());
+}
+
+constexpr std::size_t kMax = ReplyAssembler::kMaxLine;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LongLine,
+    ::testing::Values(CutCase{"justWithinTheBound", kMax, {kMax + 1}},
+                      CutCase{"oneByteOver", kMax + 1, {kMax, 2}},
+                      CutCase{"twoPiecesAndATail", 2 * kMax + 7, {kMax, kMax, 8}},
+                      CutCase{"noTerminatorAtAll", 0, {kMax, kMax, kMax}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ByteIntake, unfinishedLineStaysPendingAcrossReads) {
     ReplyAssembler a;
     for (char c : std::string(":1 PARTIAL"))
@@ -155,8 +207,22 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{":00000001 ARM_WR_ENX 381 ;", ":00000001 ARM_WR_ENX 381 ;"},
         MaskCase{":00000001 XARM_WR_EN 381 ;", ":00000001 XARM_WR_EN 381 ;"},
         MaskCase{":00000001 ARM_WR_E 381 ;", ":00000001 ARM_WR_E 381 ;"},
-        MaskCase{":00000001 VERSION ARM_WR_EN 381;", ":00000001 VERSION ARM_WR_EN 381;"},
-        MaskCase{":00000001 VERSION;", ":00000001 VERSION;"}));
+        MaskCase{":00000001 MY_ARM_WR_EN 381;", ":00000001 MY_ARM_WR_EN 381;"},
+        MaskCase{":00000001 ARM_WR_EN2 381;", ":00000001 ARM_WR_EN2 381;"},
+        MaskCase{":00000001 VERSION;", ":00000001 VERSION;"},
+        MaskCase{":00000001 ERROR WRONG_CODE ARM_WR_EN;", ":00000001 ERROR WRONG_CODE ARM_WR_EN;"},
+        // A reader's echo of the command, wherever the keyword stands in
+        // the line and however the code is joined to it.
+        MaskCase{":00000001 VERSION ARM_WR_EN 381;", ":00000001 VERSION ARM_WR_EN ***;"},
+        MaskCase{"ERROR UNKNOWN_COMMAND ARM_WR_EN=381", "ERROR UNKNOWN_COMMAND ARM_WR_EN=***"},
+        MaskCase{":00000001 ERROR UNKNOWN_COMMAND ARM_WR_EN=381;",
+                 ":00000001 ERROR UNKNOWN_COMMAND ARM_WR_EN=***;"},
+        MaskCase{":00000001 ARM_WR_EN:381;", ":00000001 ARM_WR_EN:***;"},
+        MaskCase{":00000001 ARM_WR_EN,381,7;", ":00000001 ARM_WR_EN,***,***;"},
+        MaskCase{"ARM_WR_EN=381", "ARM_WR_EN=***"},
+        MaskCase{":00000001 OK cmd=arm_wr_en code=381;", ":00000001 OK cmd=arm_wr_en ***=***;"},
+        MaskCase{"\xE9" "ARM_WR_EN 381;", "\xE9" "ARM_WR_EN ***;"},
+        MaskCase{":00000001 ARM_WR_EN-381;", ":00000001 ARM_WR_EN***;"}));
 
 struct CodeCase {
     std::string command;

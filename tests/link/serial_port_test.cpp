@@ -10,6 +10,7 @@
 #include <vector>
 #include <linux/serial.h>
 
+#include "tests/support/holding_child.h"
 #include "tests/support/pty_pair.h"
 #include "link/serial_port.h"
 
@@ -61,6 +62,32 @@ TEST(SerialPort, secondOpenOfAPortInUseFailsUntilTheFirstCloses) {
     EXPECT_EQ(second.open(pty.path()), EBUSY);
     first.close();
     EXPECT_EQ(second.open(pty.path()), 0);
+}
+
+// A program that opened the device without a lock would take the replies.
+// Neither the lock nor TIOCEXCL (which does not stop root, and these tests
+// may run as root) tells of it: the look through /proc does.
+TEST(SerialPort, deviceHeldByAnotherProcessWithoutALockIsBusyNamingIt) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    test::HoldingChild child(pty.path(), "holder");
+    ASSERT_TRUE(child.ok());
+    SerialPort port;
+    EXPECT_EQ(port.open(pty.path()), EBUSY);
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.busy_holder(), "PID " + std::to_string(child.pid()) + " (holder)");
+    child.release();
+    EXPECT_EQ(port.open(pty.path()), 0);
+    EXPECT_EQ(port.busy_holder(), "");
+}
+
+TEST(SerialPort, lockOfThisProcessIsBusyWithNoOtherProcessNamed) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialPort first, second;
+    ASSERT_EQ(first.open(pty.path()), 0);
+    EXPECT_EQ(second.open(pty.path()), EBUSY);
+    EXPECT_EQ(second.busy_holder(), "");
 }
 
 TEST(SerialPort, configureSetsRaw115200EightDataTwoStopNoFlowControl) {

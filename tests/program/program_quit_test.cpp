@@ -2,6 +2,7 @@
 // how it ends on SIGTERM, SIGINT and SIGHUP, connected to a pty with
 // --connect or not connected at all.
 
+#include "tests/support/process_stats.h"
 #include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -513,6 +514,80 @@ TEST_F(ProgramQuit, aSecondSignalBeforeTheEndEndsTheProgramAtOnce) {
     EXPECT_TRUE(e.ended);
     EXPECT_TRUE(e.signal == SIGTERM || e.signal == SIGINT)
         << "exit " << e.exit_code << ", signal " << e.signal;
+}
+
+// Whether the day file under `state` ends in a line holding `text` (its
+// last 4 KiB are looked at).
+bool journal_ends_with(const fs::path& state, const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error)) {
+        std::ifstream in(entry.path(), std::ios::binary | std::ios::ate);
+        const std::streamoff size = in.tellg();
+        in.seekg(std::max<std::streamoff>(0, size - 4096));
+        std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (tail.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The size of the journal files under `state` together.
+std::uintmax_t journal_bytes(const fs::path& state) {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(state / "tarvex" / "journal", error))
+        bytes += entry.file_size(error);
+    return bytes;
+}
+
+// 100 MiB without a terminator: the window passes the line on in cut
+// pieces and its memory stays within 16 MiB of what it was once connected.
+// The reader here is as fast as the window takes the pieces (the next MiB
+// goes once the piece before it is in the journal file): a feed that
+// outruns it fills the queues made for that, which at the line's 11.5 kB/s
+// never happens.
+TEST_F(ProgramQuit, aStreamWithoutATerminatorKeepsTheWindowsMemoryBounded) {
+    map_port("COM1");
+    const std::unique_ptr<Child> child = start({"--connect", "COM1"});
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_connected(*child));
+    // Writes MiB `i` (from 1) and waits until the piece before it is kept.
+    const std::string mib(1 << 20, 'A');
+    const auto feed = [&](std::uintmax_t i) {
+        if (!pty.write(mib, kStartDeadline))
+            return false;
+        const auto end = Clock::now() + kStartDeadline;
+        while (journal_bytes(state.path()) < ((i - 1) << 20)) {
+            pollfd p{child->pidfd(), POLLIN, 0};
+            if (Clock::now() >= end || ::poll(&p, 1, 10) != 0)
+                return false;
+        }
+        return true;
+    };
+    // First pieces settle what any line costs (fonts, layouts); then the
+    // measure starts.
+    for (std::uintmax_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(feed(i)) << "MiB " << i;
+    const long before = test::status_kib(child->pid(), "VmRSS:");
+    ASSERT_GT(before, 0);
+    for (std::uintmax_t i = 4; i <= 103; ++i)
+        ASSERT_TRUE(feed(i)) << "MiB " << i;
+    ASSERT_TRUE(pty.write(";\r\n:00000001 OK;", kStartDeadline));
+    // The window has taken every line once the last is in its journal.
+    const auto end = Clock::now() + 4 * kStartDeadline;
+    while (!journal_ends_with(state.path(), "\t<\t:00000001 OK;")) {
+        ASSERT_LT(Clock::now(), end) << "the last line never reached the journal";
+        pollfd p{child->pidfd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20), 0) << "the program ended";
+    }
+    const long peak = test::status_kib(child->pid(), "VmHWM:");
+    RecordProperty("rss_kib_once_connected", static_cast<int>(before));
+    RecordProperty("rss_kib_peak", static_cast<int>(peak));
+    ::kill(child->pid(), SIGTERM);
+    const Ending e = child->wait(kStartDeadline);
+    EXPECT_EQ(e.exit_code, 0);
+    EXPECT_LE(peak - before, 16 * 1024)
+        << "KiB: " << before << " once connected, " << peak << " at the peak";
 }
 
 TEST(ProgramOptions, helpVersionAndWrongOptionsNeedNoDisplay) {

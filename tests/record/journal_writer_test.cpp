@@ -79,17 +79,20 @@ TEST(JournalWriter, writesEachLineStampedMarkedEscapedAndTheCodeMasked) {
     Writer w(folder);
     w.add(Log::Send, ":00000007  arm_wr_en 381 ;");
     w.add(Log::Rec, ":00000007 OK ARM_WR_EN;\t");
+    // A reader's echo of the command is masked as the command is.
+    w.add(Log::Rec, ":00000008 ERROR UNKNOWN_COMMAND ARM_WR_EN=381;");
     w.add(Log::Info, "[09:00:31]arm port service stop");
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(texts_of(test::read_all(folder + "/" + today_name())),
               (std::vector<std::string>{":00000007  arm_wr_en *** ;", ":00000007 OK ARM_WR_EN;\\x09",
+                                        ":00000008 ERROR UNKNOWN_COMMAND ARM_WR_EN=***;",
                                         "[09:00:31]arm port service stop"}));
     EXPECT_TRUE(told(w.status).empty());
     // The folders we made are 0700, the file 0600.
     EXPECT_EQ(test::mode_of(folder), 0700);
     EXPECT_EQ(test::mode_of(tmp / "state/tarvex"), 0700);
     EXPECT_EQ(test::mode_of(folder + "/" + today_name()), 0600);
-    EXPECT_EQ(w.writer.written(), 3u);
+    EXPECT_EQ(w.writer.written(), 4u);
 }
 
 TEST(JournalWriter, leavesTheModeOfAnExistingFileOfOursAlone) {

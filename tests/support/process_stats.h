@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/types.h>
 
 namespace tarvex::test {
 
@@ -15,6 +16,22 @@ inline long rss_kib() {
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// A "VmRSS:" or "VmHWM:" (peak resident memory) value of process `pid`
+// in KiB, or -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string name;
+    while (status >> name) {
+        if (name == key) {
             long kib = 0;
             status >> kib;
             return kib;

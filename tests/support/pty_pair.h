@@ -39,8 +39,9 @@ public:
         master_ = -1;
     }
 
-    // Writes every byte to the master side, waiting while the pty is full.
-    bool write(const std::string& bytes) {
+    // Writes every byte to the master side, waiting while the pty is full
+    // (false when it stays full for `stall`).
+    bool write(const std::string& bytes, std::chrono::milliseconds stall = std::chrono::seconds(2)) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t w = ::write(master_, bytes.data() + done, bytes.size() - done);
@@ -51,7 +52,7 @@ public:
             if (w < 0 && errno != EAGAIN && errno != EINTR)
                 return false;
             pollfd p{master_, POLLOUT, 0};
-            if (::poll(&p, 1, 2000) <= 0)
+            if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0)
                 return false;
         }
         return true;

@@ -164,6 +164,7 @@ private slots:
     void findGoesToNextAndPreviousMatchAroundTheEnd();
     void directionFilterShowsAndSavesOneDirection();
     void ringKeepsTheLastLinesAndTheViewFollowsUnlessScrolledUp();
+    void olderLongLinesKeepTheirHeadOnceTheWholeOnesPassTheirBound();
 
 private:
     std::unique_ptr<Journal> journal(const QString& folder, QStringList* told = nullptr) {
@@ -602,6 +603,35 @@ void JournalTest::directionFilterShowsAndSavesOneDirection() {
              QStringLiteral("3A 30 30 30 30 30 30 30 31 20 56 45 52 53 49 4F 4E 20 32 2E 31 3B"));
     show->setCurrentIndex(0);
     QCOMPARE(jw->lines_view()->model()->rowCount(), 4);
+}
+
+// A stream of megabyte pieces (a line without an end) must not fill the
+// ring's memory: the newest long lines stay whole, older ones keep a head.
+void JournalTest::olderLongLinesKeepTheirHeadOnceTheWholeOnesPassTheirBound() {
+    using tarvex::JournalModel;
+    tarvex::JournalModel ring;
+    const int mib = 1 << 20;
+    const int whole = static_cast<int>(JournalModel::kWholeLongChars / mib);
+    for (int i = 0; i < whole + 2; ++i) {
+        std::vector<tarvex::JournalEntry> lines;
+        lines.push_back({0, Log::Rec, QString(mib, QLatin1Char(static_cast<char>('a' + i)))});
+        lines.push_back({0, Log::Rec, QStringLiteral(":1 OK;")});
+        ring.append(std::move(lines));
+    }
+    QCOMPARE(ring.rowCount(), 2 * (whole + 2));
+    for (int i = 0; i < whole + 2; ++i) {
+        const tarvex::JournalEntry& e = ring.entry(2 * i);
+        QCOMPARE(e.length, uint32_t(mib));
+        const int kept = i < 2 ? JournalModel::kKeptChars : mib;
+        QCOMPARE(e.text(), QString(kept, QLatin1Char(static_cast<char>('a' + i))));
+        QCOMPARE(ring.entry(2 * i + 1).text(), QStringLiteral(":1 OK;"));
+    }
+    // One line past the bound alone stays whole.
+    ring.clear();
+    std::vector<tarvex::JournalEntry> one;
+    one.push_back({0, Log::Rec, QString(8 * mib, QLatin1Char('z'))});
+    ring.append(std::move(one));
+    QCOMPARE(ring.entry(0).text().size(), 8 * mib);
 }
 
 void JournalTest::ringKeepsTheLastLinesAndTheViewFollowsUnlessScrolledUp() {

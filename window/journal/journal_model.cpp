@@ -38,6 +38,13 @@ QString JournalEntry::text_head(qsizetype count) const {
     return QString::fromUtf8(utf8.constData(), bytes).left(count);
 }
 
+void JournalEntry::keep_head(qsizetype count) {
+    if (static_cast<qsizetype>(length) <= count)
+        return;
+    utf8 = text_head(count).toUtf8();
+    utf8.squeeze();
+}
+
 QString shown_text(const JournalEntry& e, bool hex) {
     constexpr int kShown = JournalModel::kShownChars;
     const bool cut = static_cast<int>(e.length) > (hex ? kShown / 3 : kShown);
@@ -66,8 +73,14 @@ bool JournalModel::matches(const JournalEntry& e) const {
 void JournalModel::append(std::vector<JournalEntry>&& batch) {
     if (batch.empty())
         return;
-    for (JournalEntry& e : batch)
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        JournalEntry& e = batch[i];
         e.highlighted = matches(e);
+        if (e.length > static_cast<uint32_t>(kKeptChars)) {
+            whole_long_.push_back({total_ + i, e.length});
+            whole_long_chars_ += e.length;
+        }
+    }
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
     for (JournalEntry& e : batch)
@@ -76,6 +89,18 @@ void JournalModel::append(std::vector<JournalEntry>&& batch) {
     total_ += batch.size();
     batch.clear();
     drop_past(static_cast<std::size_t>(capacity_ + capacity_ / 16));
+    keep_heads_of_older_long_lines();
+}
+
+void JournalModel::keep_heads_of_older_long_lines() {
+    while (whole_long_.size() > 1 && whole_long_chars_ > kWholeLongChars) {
+        const auto [number, length] = whole_long_.front();
+        whole_long_.pop_front();
+        whole_long_chars_ -= length;
+        const uint64_t first = total_ - rows_.size(); // the number of row 0
+        if (number >= first)
+            rows_[static_cast<std::size_t>(number - first)].keep_head(kKeptChars);
+    }
 }
 
 void JournalModel::drop_past(std::size_t bound) {
@@ -92,6 +117,8 @@ void JournalModel::clear() {
     beginResetModel();
     rows_.clear();
     rows_.shrink_to_fit();
+    whole_long_.clear();
+    whole_long_chars_ = 0;
     endResetModel();
 }
 

@@ -21,17 +21,23 @@ namespace tarvex {
 struct JournalEntry {
     JournalEntry(int64_t ms, Log log, const QString& text);
 
-    // The text as the log shows it: received lines one byte per character.
+    // The text as the log shows it (received lines one byte per character);
+    // of a line cut by keep_head() its first characters only (the journal
+    // file has it whole).
     QString text() const { return QString::fromUtf8(utf8); }
     // The first `count` characters of the text (all when it is shorter),
     // decoding no more of it than they need.
     QString text_head(qsizetype count) const;
+    // Keeps only the first `count` characters of the text; `length` stays
+    // the line's.
+    void keep_head(qsizetype count);
 
     int64_t ms = 0; // when the line reached the window, ms since the epoch
     Log log = Log::Info;
     // The text matches the highlight pattern.
     bool highlighted : 1 = false;
-    // Characters of the text (a received line: its bytes), at most 2^31 - 1.
+    // Characters of the line (a received line: its bytes), at most 2^31 - 1;
+    // the text kept may be shorter.
     uint32_t length : 31 = 0;
     QByteArray utf8;
 };
@@ -49,6 +55,13 @@ public:
     // at most: a megabyte of noise is no reply to mark, and it is not
     // decoded again for it.
     static constexpr int kHighlightChars = 65536;
+    // Lines longer than kKeptChars characters are kept whole, the newest
+    // first, while they hold at most kWholeLongChars characters together
+    // (the newest always); each older one keeps its first kKeptChars
+    // characters, so that a stream of megabyte lines (the pieces of one
+    // without an end) does not fill the ring's memory.
+    static constexpr int kKeptChars = kHighlightChars;
+    static constexpr uint64_t kWholeLongChars = uint64_t{1} << 20;
 
     // Keeps at least the last `capacity` lines and at most capacity plus a
     // sixteenth of it: the oldest go a chunk at a time. Lines are marked by
@@ -93,10 +106,17 @@ public:
 private:
     bool matches(const JournalEntry& e) const;
     void drop_past(std::size_t bound);
+    void keep_heads_of_older_long_lines();
 
     int capacity_;
     std::deque<JournalEntry> rows_;
     uint64_t total_ = 0;
+    struct LongLine {
+        uint64_t number; // counted as total_ counts
+        uint32_t length;
+    };
+    std::deque<LongLine> whole_long_; // lines over kKeptChars kept whole, oldest first
+    uint64_t whole_long_chars_ = 0;   // their lengths together
     QRegularExpression highlight_; // empty pattern: nothing highlighted
 };
 

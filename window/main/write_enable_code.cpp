@@ -16,31 +16,11 @@
 namespace tarvex {
 
 namespace {
-const QString kKey = QStringLiteral("reader/write_enable_code");
-
 const QRegularExpression& code_pattern() {
     static const QRegularExpression pattern(QStringLiteral("[A-Za-z0-9]{1,16}"));
     return pattern;
 }
 } // namespace
-
-bool is_valid_write_enable_code(const QString& code) {
-    static const QRegularExpression whole(
-        QRegularExpression::anchoredPattern(code_pattern().pattern()));
-    return whole.match(code).hasMatch();
-}
-
-QString read_write_enable_code(QSettings& settings) {
-    const QString code = settings.value(kKey).toString();
-    return is_valid_write_enable_code(code) ? code : QString::fromLatin1(kDefaultWriteEnableCode);
-}
-
-bool store_write_enable_code(QSettings& settings, const QString& code) {
-    if (!is_valid_write_enable_code(code))
-        return false;
-    settings.setValue(kKey, code);
-    return save_settings(settings);
-}
 
 WriteEnableCodeDialog::WriteEnableCodeDialog(const QString& current_code, QWidget* parent)
     : QDialog(parent) {
