@@ -31,6 +31,7 @@ struct JournalEntry;
 struct SaveOutbox;
 class JournalModel;
 class TagTable;
+class TagsPage;
 
 // The choices of "Show" in "Lines", in their order.
 enum class LineChoice { All, Sent, Received, Status, Highlighted };
@@ -93,10 +94,11 @@ public:
 
     QTabWidget* tabs() const { return tabs_; }
     QTableView* lines_view() const { return lines_view_; }
-    QTableView* tags_view() const { return tags_view_; }
+    QTableView* tags_view() const;
     QLineEdit* find_box() const { return find_; }
-    QLineEdit* tag_find_box() const { return tag_find_; }
-    QLabel* totals() const { return totals_; }
+    QLineEdit* tag_find_box() const;
+    QLabel* totals() const;
+    TagsPage* tags_page() const { return tags_page_; }
     // True while "Lines" keeps the newest line in view.
     bool following() const { return follow_; }
     // True while the views show the ring and the tag table (the window is
@@ -114,13 +116,11 @@ protected:
 
 private:
     QWidget* build_lines_page();
-    QWidget* build_tags_page();
     void copy_selected_lines() const;
     void save_current_tab();
     void save_bytes(const QString& path, QByteArray bytes);
     void save_done(const QString& path, const QString& error);
     void take_finished_saves();
-    void update_totals();
     void show_hex(bool on);
     void keep_place_on_drop(int dropped);
     void set_views_attached(bool on);
@@ -128,14 +128,10 @@ private:
     const JournalEntry& shown_entry(int row) const;
 
     JournalModel& lines_;
-    TagTable& tags_;
-    UidChosen uid_chosen_;
     LineFilter filter_model_;
-    QSortFilterProxyModel tags_sorted_;
-    // Stand-ins with the same columns for the views while hidden, so that
+    // A stand-in with the same columns for the view while hidden, so that
     // the column widths stay.
     QStandardItemModel blank_lines_;
-    QStandardItemModel blank_tags_;
     bool follow_ = true;
     bool attached_ = true;
     uint64_t top_line_ = 0; // the first line in view when hidden scrolled up (a count of lines)
@@ -153,12 +149,7 @@ private:
     QCheckBox* hex_ = nullptr;
     QLabel* find_note_ = nullptr;
     QTableView* lines_view_ = nullptr;
-    QLabel* totals_ = nullptr;
-    QLineEdit* tag_find_ = nullptr;
-    QPushButton* tag_next_ = nullptr;
-    QLabel* tag_find_note_ = nullptr;
-    QPushButton* clear_tags_ = nullptr;
-    QTableView* tags_view_ = nullptr;
+    TagsPage* tags_page_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* save_note_ = nullptr;
 };
