@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "window/journal/rate_chart.h"
 #include "window/journal/tag_find.h"
 #include "window/journal/tag_table.h"
 
@@ -56,6 +58,16 @@ QList<QByteArray> csv_records(const QByteArray& csv) {
 
 } // namespace
 
+QString elapsed_text(int64_t ms) {
+    const int64_t s = std::max<int64_t>(0, ms) / 1000;
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
 TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     : QWidget(parent), tags_(tags), uid_chosen_(std::move(uid_chosen)),
       blank_(0, TagTable::ColumnCount) {
@@ -63,11 +75,30 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
 
     totals_ = new QLabel(this);
     totals_->setObjectName(QStringLiteral("LabelJournalTotals"));
-    describe(totals_, QStringLiteral("Totals"), QStringLiteral("Distinct tags and reads"));
+    describe(totals_, QStringLiteral("Summary"),
+             QStringLiteral("Distinct tags, reads, reads per second now, elapsed"));
+
+    start_ = new QPushButton(QStringLiteral("&Start"), this);
+    start_->setObjectName(QStringLiteral("ButtonJournalInventoryStart"));
+    stop_ = new QPushButton(QStringLiteral("St&op"), this);
+    stop_->setObjectName(QStringLiteral("ButtonJournalInventoryStop"));
+    set_inventory(QStringLiteral("M_AUTO 100"), QStringLiteral("M_AUTO 0"), {});
+    set_connected(false);
+    connect(start_, &QPushButton::clicked, this, [this] {
+        if (send_)
+            send_(start_command_);
+    });
+    connect(stop_, &QPushButton::clicked, this, [this] {
+        if (send_)
+            send_(stop_command_);
+    });
     clear_ = new QPushButton(QStringLiteral("&Clear"), this);
     clear_->setObjectName(QStringLiteral("ButtonJournalClearTags"));
     describe(clear_, QStringLiteral("Clear"), QStringLiteral("Forget every tag and read"));
-    connect(clear_, &QPushButton::clicked, this, [this] { tags_.clear(); });
+    connect(clear_, &QPushButton::clicked, this, [this] {
+        tags_.clear();
+        chart_->clear_points();
+    });
 
     auto* find_label = new QLabel(QStringLiteral("Fin&d UID:"), this);
     find_ = new QLineEdit(this);
@@ -94,8 +125,9 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     view_ = new QTableView(this);
     view_->setObjectName(QStringLiteral("TableJournalTags"));
     describe(view_, QStringLiteral("Tags"),
-             QStringLiteral("UID, count, first and last seen of each tag; double click or "
-                            "Enter puts the UID into the UID box"));
+             QStringLiteral("UID, count, reads per second, time since last seen and first seen "
+                            "of each tag; stale tags are dimmed; double click or Enter puts the "
+                            "UID into the UID box"));
     // Uniform rows: one text line each, no row numbers, whole rows selected.
     view_->verticalHeader()->setVisible(false);
     view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -115,7 +147,9 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     const int stamp =
         metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
     view_->setColumnWidth(TagTable::FirstSeen, stamp);
-    view_->setColumnWidth(TagTable::LastSeen, stamp);
+    const int number = metrics.horizontalAdvance(QStringLiteral("Last seen")) + 24;
+    view_->setColumnWidth(TagTable::ReadsPerSecond, number);
+    view_->setColumnWidth(TagTable::LastSeen, number);
     view_->horizontalHeader()->setStretchLastSection(true);
     connect(view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
         if (!attached_)
@@ -127,24 +161,90 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     connect(&tags_, &TagTable::totalsChanged, this, &TagsPage::update_totals);
     update_totals();
 
+    chart_ = new RateChart(this);
+    chart_->setMinimumHeight(120);
+    chart_clock_.start();
+    refresh_timer_.setInterval(kRefreshMs);
+    connect(&refresh_timer_, &QTimer::timeout, this, &TagsPage::refresh);
+
     auto* top = new QHBoxLayout;
     top->addWidget(find_label);
     top->addWidget(find_, 2);
     top->addWidget(next_);
     top->addSpacing(12);
-    top->addWidget(totals_, 1);
-    top->addWidget(clear_);
+    top->addWidget(start_);
+    top->addWidget(stop_);
+    auto* summary = new QHBoxLayout;
+    summary->addWidget(totals_, 1);
+    summary->addWidget(clear_);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName(QStringLiteral("SplitterJournalTags"));
+    split->addWidget(view_);
+    split->addWidget(chart_);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(find_note_);
-    layout->addWidget(view_, 1);
+    layout->addLayout(summary);
+    layout->addWidget(split, 1);
+}
+
+void TagsPage::set_inventory(const QString& start, const QString& stop, Send send) {
+    start_command_ = start;
+    stop_command_ = stop;
+    send_ = std::move(send);
+    describe(start_, QStringLiteral("Start inventory"),
+             QStringLiteral("Send %1 through the open connection").arg(start));
+    start_->setToolTip(start_->accessibleDescription());
+    describe(stop_, QStringLiteral("Stop inventory"),
+             QStringLiteral("Send %1 through the open connection").arg(stop));
+    stop_->setToolTip(stop_->accessibleDescription());
+}
+
+void TagsPage::set_connected(bool open) {
+    start_->setEnabled(open);
+    stop_->setEnabled(open);
+}
+
+void TagsPage::set_stale_after(double seconds) {
+    tags_.set_stale_after_ms(static_cast<int64_t>(seconds * 1000));
+}
+
+void TagsPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    update_refreshing();
+    if (refresh_timer_.isActive())
+        refresh();
+}
+
+void TagsPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    update_refreshing();
+}
+
+void TagsPage::update_refreshing() {
+    if (attached_ && isVisible())
+        refresh_timer_.start();
+    else
+        refresh_timer_.stop();
+}
+
+void TagsPage::refresh() {
+    tags_.refresh(); // ages and rates, then the summary through totalsChanged
+    const record::RateSnapshot now = tags_.snapshot();
+    chart_->add_point(chart_clock_.elapsed(), now.reads_per_s_1s, now.distinct);
 }
 
 void TagsPage::update_totals() {
     if (!attached_)
         return; // brought up to date when shown
-    totals_->setText(
-        QStringLiteral("Distinct tags: %1    Reads: %2").arg(tags_.distinct()).arg(tags_.reads()));
+    const record::RateSnapshot now = tags_.snapshot();
+    totals_->setText(QStringLiteral("Distinct tags: %1    Reads: %2    Reads/s: %3    Elapsed: %4")
+                         .arg(tags_.distinct())
+                         .arg(tags_.reads())
+                         .arg(QString::fromStdString(record::decimal_text(now.reads_per_s_1s)))
+                         .arg(elapsed_text(now.elapsed_ms)));
     totals_->setAccessibleDescription(totals_->text());
 }
 
@@ -152,6 +252,7 @@ void TagsPage::set_attached(bool on) {
     if (on == attached_)
         return;
     attached_ = on;
+    update_refreshing();
     if (!on) {
         // The stand-in has the same columns: the widths stay.
         set_view_model(view_, &blank_);

@@ -1,11 +1,17 @@
 #pragma once
-// The journal window's "Tags" page: find a UID, the totals, "Clear", and the
-// table of distinct tags (sortable; a double click hands the UID on). While
-// the window is hidden the page's view is detached from the tag table.
+// The journal window's "Tags" page: find a UID, "Start" and "Stop" of an
+// inventory, the summary (distinct tags, reads, reads per second now,
+// elapsed), "Clear", the table of distinct tags (sortable; a double click
+// hands the UID on; stale tags dimmed) and the chart of the last minute.
+// While the window is hidden the page's view is detached from the tag
+// table and nothing is refreshed; while shown, rates, ages, the summary
+// and the chart are refreshed every kRefreshMs.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 
@@ -16,6 +22,7 @@ class QTableView;
 
 namespace tarvex {
 
+class RateChart;
 class TagTable;
 
 class TagsPage : public QWidget {
@@ -23,6 +30,10 @@ class TagsPage : public QWidget {
 public:
     // Called with a UID when a row is double-clicked (activated).
     using UidChosen = std::function<void(const QString& uid)>;
+    // Sends a command through the open connection, as the command box would.
+    using Send = std::function<void(const QString& command)>;
+    // How often rates, ages, the summary and the chart are refreshed.
+    static constexpr int kRefreshMs = 250;
     // Shows `tags`, which must outlive the page.
     TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent = nullptr);
 
@@ -35,6 +46,16 @@ public:
     // the same columns (false), keeping the sort.
     void set_attached(bool on);
     bool attached() const { return attached_; }
+
+    // The commands of "Start" and "Stop", and how they are sent.
+    void set_inventory(const QString& start, const QString& stop, Send send);
+    // "Start" and "Stop" are enabled while a connection is open.
+    void set_connected(bool open);
+    // Tags without a read for `seconds` are stale.
+    void set_stale_after(double seconds);
+    // Refreshes rates, ages, the summary and a point of the chart now (the
+    // timer does this every kRefreshMs while the page is shown).
+    void refresh();
     // The table as CSV with the rows in the order shown (in the order first
     // seen while detached).
     QByteArray csv_in_order_shown() const;
@@ -44,15 +65,29 @@ public:
     QPushButton* clear_button() const { return clear_; }
     QTableView* view() const { return view_; }
     QLabel* totals() const { return totals_; }
+    QPushButton* start_button() const { return start_; }
+    QPushButton* stop_button() const { return stop_; }
+    RateChart* chart() const { return chart_; }
 
 private:
     void update_totals();
+    void update_refreshing();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
     TagTable& tags_;
     UidChosen uid_chosen_;
     QSortFilterProxyModel sorted_;
     QStandardItemModel blank_; // the stand-in while detached
     bool attached_ = true;
+    Send send_;
+    QString start_command_;
+    QString stop_command_;
+    QTimer refresh_timer_;
+    QElapsedTimer chart_clock_; // the chart's steady time
 
     QLabel* totals_ = nullptr;
     QLineEdit* find_ = nullptr;
@@ -60,6 +95,12 @@ private:
     QLabel* find_note_ = nullptr;
     QPushButton* clear_ = nullptr;
     QTableView* view_ = nullptr;
+    QPushButton* start_ = nullptr;
+    QPushButton* stop_ = nullptr;
+    RateChart* chart_ = nullptr;
 };
+
+// "0:07", "12:30", "1:02:03": a session's elapsed time.
+QString elapsed_text(int64_t ms);
 
 } // namespace tarvex

@@ -137,6 +137,8 @@ TFormMain::TFormMain(QWidget* parent)
         this);
     record_ = tarvex::Journal::for_window(
         *this, [this](const QString& line) { add_lines(Log::Info, {line}); });
+    // "Start" and "Stop" of the journal's "Tags" send as the tag pages do.
+    record_->set_send([this](const QString& command) { SEND_STRING_COMA(command); });
     PageControlMain->setCurrentWidget(TabSheetARM);
     ComboBoxARMSend->setFocus();
 }
@@ -598,10 +600,12 @@ void TFormMain::port_failed(const QString& device, int error) {
 
 void TFormMain::connection_opened(const QString& device) {
     port_controls_->opened(device);
+    record_->set_connected(true);
 }
 
 void TFormMain::connection_ended() {
     port_controls_->ended();
+    record_->set_connected(false);
     record_->flush();
 }
 
