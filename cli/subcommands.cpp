@@ -3,8 +3,10 @@
 #include <QString>
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 
 #include "cli/command_text.h"
+#include "cli/inventory_progress.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
@@ -82,13 +84,9 @@ void print_tally(RunContext& c, const record::TagTally& tally) {
     const auto& tags = tally.rows();
     std::string text;
     if (c.options.json) {
-        for (const record::TagRow& t : tags)
-            text += "{\"uid\":" + json_string(record::latin1_to_utf8(t.uid)) +
-                    ",\"count\":" + std::to_string(t.count) + ",\"first\":\"" +
-                    record::journal_stamp(t.first_ms) + "\",\"last\":\"" +
-                    record::journal_stamp(t.last_ms) + "\"}\n";
+        text = inventory_json(tally, wall_ms());
     } else if (c.options.csv) {
-        text = tally.to_csv();
+        text = tally.to_csv(wall_ms());
     } else {
         std::size_t width = 3;
         for (const record::TagRow& t : tags)
@@ -148,12 +146,14 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
     if (const int status = open_port(c, true); status >= 0)
         return status;
     tallying = true;
+    const Clock::time_point started = Clock::now();
     Outcome o = c.session.send(start);
     if (o == Outcome::Done) {
         std::optional<Clock::time_point> until;
         if (c.options.duration)
             until = after(*c.options.duration);
-        o = c.session.pump(until);
+        o = pump_showing_progress(c.options, c.session, c.out, tally, ::isatty(STDERR_FILENO) == 1,
+                                  started, until);
     }
     if (o == Outcome::Lost) {
         tallying = false;

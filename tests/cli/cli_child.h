@@ -30,10 +30,11 @@ public:
     // Runs `program` with `args`; `set` adds or replaces environment
     // variables ("NAME=value"); `input` is its standard input (then closed).
     // `stdin_fd` and `stdout_fd`, when given, stand in for the pipes (a
-    // pipeline between two children); the child gets its own copy.
+    // pipeline between two children); the child gets its own copy. So does
+    // `stderr_fd` (a terminal's), and err() then stays empty.
     CliChild(const std::string& program, std::vector<std::string> args,
              const std::vector<std::string>& set, const std::string& input = {},
-             int stdin_fd = -1, int stdout_fd = -1) {
+             int stdin_fd = -1, int stdout_fd = -1, int stderr_fd = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -53,7 +54,8 @@ public:
         posix_spawn_file_actions_adddup2(&files, stdin_fd >= 0 ? stdin_fd : in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&files, stdout_fd >= 0 ? stdout_fd : out[1],
                                          STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&files, stderr_fd >= 0 ? stderr_fd : err[1],
+                                         STDERR_FILENO);
         // The quit signals at their default and unblocked, whatever the
         // test runner set.
         posix_spawnattr_t attr;
