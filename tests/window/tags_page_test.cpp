@@ -6,10 +6,13 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -18,6 +21,7 @@
 #include "settings/inventory_settings.h"
 #include "settings/tags_settings.h"
 #include "tests/window/window_rig.h"
+#include "window/journal/journal.h"
 #include "window/journal/journal_window.h"
 #include "window/journal/rate_chart.h"
 #include "window/journal/tag_table.h"
@@ -98,6 +102,8 @@ private slots:
     void tagsAndInventorySettingsAreReadAsWritten_data();
     void tagsAndInventorySettingsAreReadAsWritten();
     void startAndStopPutTheConfiguredFramesOnTheWire();
+    void theChartIsSavedAsPngBesideTheCsv_data();
+    void theChartIsSavedAsPngBesideTheCsv();
 };
 
 void TagsPageTest::summaryAndColumnsFollowAScriptedStream_data() {
@@ -326,6 +332,46 @@ void TagsPageTest::startAndStopPutTheConfiguredFramesOnTheWire() {
     QTest::mouseClick(page->start_button(), Qt::LeftButton);
     QCOMPARE(at_reader(*rig.peer, 1, 200ms), std::string());
     rig.close();
+}
+
+void TagsPageTest::theChartIsSavedAsPngBesideTheCsv_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("png");
+    QTest::newRow("a .csv name") << "tags.csv"
+                                 << "tags.png";
+    QTest::newRow("upper case") << "TAGS.CSV"
+                                << "TAGS.png";
+    QTest::newRow("no .csv") << "tags"
+                             << "tags.png";
+}
+
+void TagsPageTest::theChartIsSavedAsPngBesideTheCsv() {
+    QFETCH(QString, name);
+    QFETCH(QString, png);
+    QTemporaryDir dir;
+    Journal journal{JournalSettings{false, 0}, QString(), {}};
+    JournalWindow* jw = journal.show_window();
+    jw->resize(800, 500);
+    QVERIFY(QTest::qWaitForWindowExposed(jw));
+    jw->tabs()->setCurrentIndex(1);
+    journal.add(Log::Rec, {QStringLiteral(":00000001 REC_ID 1 UE004000089025CC1 0001;")});
+    journal.flush();
+    jw->tags_page()->refresh();
+    const QString path = dir.path() + QLatin1Char('/') + name;
+    QCOMPARE(chart_png_path(path), dir.path() + QLatin1Char('/') + png);
+    QSignalSpy done(jw, &JournalWindow::saveFinished);
+    jw->save_tags(path);
+    QVERIFY(done.wait(5000));
+    QCOMPARE(done.at(0).at(1).toString(), QString());
+    QVERIFY(QFileInfo(path).size() > 0);
+    const QImage image(dir.path() + QLatin1Char('/') + png);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), jw->tags_page()->chart()->size() * jw->devicePixelRatio());
+    // Owner only, as the CSV.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
+    QCOMPARE(QFileInfo(dir.path() + QLatin1Char('/') + png).permissions() & others,
+             QFileDevice::Permissions());
 }
 
 TARVEX_TEST_MAIN(TagsPageTest)

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,6 +35,7 @@
 #include "window/journal/journal_line.h"
 #include "window/journal/journal_model.h"
 #include "window/journal/private_file.h"
+#include "window/journal/rate_chart.h"
 #include "window/journal/tag_table.h"
 #include "window/journal/tags_page.h"
 
@@ -492,11 +495,22 @@ void JournalWindow::save_lines(const QString& path) {
     save_bytes(path, std::move(bytes));
 }
 
-void JournalWindow::save_tags(const QString& path) {
-    save_bytes(path, tags_page_->csv_in_order_shown());
+QString chart_png_path(const QString& csv_path) {
+    QString base = csv_path;
+    if (base.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
+        base.chop(4);
+    return base + QStringLiteral(".png");
 }
 
-void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
+void JournalWindow::save_tags(const QString& path) {
+    // The chart as it is drawn now; made into PNG bytes on the save's thread.
+    QImage chart;
+    if (attached_)
+        chart = tags_page_->chart()->grab().toImage();
+    save_bytes(path, tags_page_->csv_in_order_shown(), std::move(chart));
+}
+
+void JournalWindow::save_bytes(const QString& path, QByteArray bytes, QImage chart) {
     if (outbox_->wake < 0) {
         save_done(path, QStringLiteral("%1: no event descriptor for the save").arg(path));
         return;
@@ -504,8 +518,18 @@ void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
     set_note(save_note_, QStringLiteral("Saving to %1…").arg(path));
     // The disk may be slow or stalled: the file is written on a thread of
     // its own, which leaves the result in the outbox and wakes the window.
-    std::thread([box = outbox_, path, bytes = std::move(bytes)] {
+    std::thread([box = outbox_, path, bytes = std::move(bytes), chart = std::move(chart)] {
         QString error = write_private_file(path, bytes);
+        if (error.isEmpty() && !chart.isNull()) {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            if (chart.save(&buffer, "PNG"))
+                error = write_private_file(chart_png_path(path), png);
+            else
+                error =
+                    QStringLiteral("%1: the chart could not be made PNG").arg(chart_png_path(path));
+        }
         {
             const std::lock_guard<std::mutex> lock(box->mutex);
             box->done.emplace_back(path, std::move(error));

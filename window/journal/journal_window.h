@@ -7,6 +7,7 @@
 // nothing; shown again, they pick up where the data is.
 
 #include <QByteArray>
+#include <QImage>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QWidget>
@@ -32,6 +33,10 @@ struct SaveOutbox;
 class JournalModel;
 class TagTable;
 class TagsPage;
+
+// Where the chart of "Tags" goes beside the CSV at `csv_path`: its ".csv"
+// (any case) replaced by ".png", else ".png" added.
+QString chart_png_path(const QString& csv_path);
 
 // The choices of "Show" in "Lines", in their order.
 enum class LineChoice { All, Sent, Received, Status, Highlighted };
@@ -85,7 +90,9 @@ public:
     // it went. A save still under way when the program ends is cut off; it
     // leaves at most its temporary file (".name.XXXXXX") beside `path`.
     void save_lines(const QString& path);
-    // The same for "Tags" as CSV, the rows in the order shown.
+    // The same for "Tags" as CSV, the rows in the order shown, and while
+    // the window is shown its chart as PNG beside it (chart_png_path; the
+    // result told is the CSV's, or the first error).
     void save_tags(const QString& path);
     // The path the Save dialog proposes for the current tab: a dated name
     // in the folder last saved to in this run, else the user's documents
@@ -118,7 +125,9 @@ private:
     QWidget* build_lines_page();
     void copy_selected_lines() const;
     void save_current_tab();
-    void save_bytes(const QString& path, QByteArray bytes);
+    // Writes `bytes` to `path`, and `chart`, when not null, as PNG to
+    // chart_png_path(path), on a thread of its own.
+    void save_bytes(const QString& path, QByteArray bytes, QImage chart = {});
     void save_done(const QString& path, const QString& error);
     void take_finished_saves();
     void show_hex(bool on);

@@ -58,8 +58,17 @@ TagTable::TagTable(QObject* parent, WallClock clock)
 
 void TagTable::refresh() {
     now_ms_ = clock_();
-    if (shown_rows_ > 0)
-        emit dataChanged(index(0, 0), index(static_cast<int>(shown_rows_) - 1, ColumnCount - 1));
+    // With the time alone the rates and ages change (a view sorted by them
+    // sorts anew), and whether a tag is stale (its dimming, what a screen
+    // reader says; no sort order depends on that).
+    if (shown_rows_ > 0) {
+        const int last = static_cast<int>(shown_rows_) - 1;
+        emit dataChanged(index(0, ReadsPerSecond), index(last, LastSeen));
+        const QList<int> stale_roles = {Qt::ForegroundRole, Qt::AccessibleTextRole,
+                                        Qt::AccessibleDescriptionRole, StaleRole};
+        emit dataChanged(index(0, Uid), index(last, Count), stale_roles);
+        emit dataChanged(index(0, FirstSeen), index(last, FirstSeen), stale_roles);
+    }
     emit totalsChanged();
 }
 

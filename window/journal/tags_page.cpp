@@ -165,7 +165,7 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     chart_->setMinimumHeight(120);
     chart_clock_.start();
     refresh_timer_.setInterval(kRefreshMs);
-    connect(&refresh_timer_, &QTimer::timeout, this, &TagsPage::refresh);
+    connect(&refresh_timer_, &QTimer::timeout, this, &TagsPage::tick);
 
     auto* top = new QHBoxLayout;
     top->addWidget(find_label);
@@ -228,6 +228,14 @@ void TagsPage::update_refreshing() {
         refresh_timer_.start();
     else
         refresh_timer_.stop();
+}
+
+void TagsPage::tick() {
+    if (++ticks_ % kChartEvery == 0) {
+        refresh();
+        return;
+    }
+    tags_.refresh();
 }
 
 void TagsPage::refresh() {

@@ -4,8 +4,8 @@
 // elapsed), "Clear", the table of distinct tags (sortable; a double click
 // hands the UID on; stale tags dimmed) and the chart of the last minute.
 // While the window is hidden the page's view is detached from the tag
-// table and nothing is refreshed; while shown, rates, ages, the summary
-// and the chart are refreshed every kRefreshMs.
+// table and nothing is refreshed; while shown, rates, ages and the summary
+// are refreshed twice a second and the chart once.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -32,8 +32,11 @@ public:
     using UidChosen = std::function<void(const QString& uid)>;
     // Sends a command through the open connection, as the command box would.
     using Send = std::function<void(const QString& command)>;
-    // How often rates, ages, the summary and the chart are refreshed.
-    static constexpr int kRefreshMs = 250;
+    // How often rates, ages and the summary are refreshed while shown (as
+    // often as the journal hands the table new reads); the chart takes a
+    // point every kChartEvery refreshes.
+    static constexpr int kRefreshMs = 500;
+    static constexpr int kChartEvery = 2;
     // Shows `tags`, which must outlive the page.
     TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent = nullptr);
 
@@ -53,8 +56,8 @@ public:
     void set_connected(bool open);
     // Tags without a read for `seconds` are stale.
     void set_stale_after(double seconds);
-    // Refreshes rates, ages, the summary and a point of the chart now (the
-    // timer does this every kRefreshMs while the page is shown).
+    // Refreshes rates, ages, the summary and adds a point to the chart now
+    // (the timer does this while the page is shown, see kRefreshMs).
     void refresh();
     // The table as CSV with the rows in the order shown (in the order first
     // seen while detached).
@@ -72,6 +75,7 @@ public:
 private:
     void update_totals();
     void update_refreshing();
+    void tick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -87,6 +91,7 @@ private:
     QString start_command_;
     QString stop_command_;
     QTimer refresh_timer_;
+    int ticks_ = 0;
     QElapsedTimer chart_clock_; // the chart's steady time
 
     QLabel* totals_ = nullptr;
