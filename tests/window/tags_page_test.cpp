@@ -97,6 +97,7 @@ private slots:
     void staleTagsAreDimmedAndSaidToBeStale();
     void theChartHoldsTheLastMinuteOfPoints();
     void eachRefreshAddsThePointShownInTheSummary();
+    void readsOnTheirWayDoNotShowAsADrop();
     void ageTextFitsTheColumn_data();
     void ageTextFitsTheColumn();
     void tagsAndInventorySettingsAreReadAsWritten_data();
@@ -232,6 +233,23 @@ void TagsPageTest::eachRefreshAddsThePointShownInTheSummary() {
     QTest::mouseClick(rig.page.clear_button(), Qt::LeftButton);
     QCOMPARE(rig.page.chart()->reads_series()->count(), 0);
     QVERIFY(rig.page.totals()->text().startsWith(QStringLiteral("Distinct tags: 0    Reads: 0")));
+}
+
+void TagsPageTest::readsOnTheirWayDoNotShowAsADrop() {
+    PageRig rig;
+    rig.table.set_batch_gap_ms(600);
+    // 100 reads a second, handed over at 2 s; 400 ms later the next batch
+    // is still on its way: the rate stays as of the batch.
+    rig.now = kT0 + 2000;
+    rig.feed(stream("A", 1010, 2000, 10), 2400);
+    QCOMPARE(rig.table.now_ms(), kT0 + 2000);
+    QVERIFY2(qAbs(rig.table.snapshot().reads_per_s_1s - 100) < 2,
+             qPrintable(QString::number(rig.table.snapshot().reads_per_s_1s)));
+    // No batch for longer than the gap: the stream has stopped.
+    rig.now = kT0 + 3500;
+    rig.page.refresh();
+    QCOMPARE(rig.table.now_ms(), kT0 + 3500);
+    QCOMPARE(rig.table.snapshot().reads_per_s_1s, 0.0);
 }
 
 void TagsPageTest::ageTextFitsTheColumn_data() {

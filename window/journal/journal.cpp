@@ -63,6 +63,8 @@ Journal::Journal(const JournalSettings& settings, const QString& folder, StatusS
             connect(told_notifier_, &QSocketNotifier::activated, this, &Journal::take_status);
         }
     }
+    // While the window is shown the tag table takes reads every kShowMs.
+    tags_.set_batch_gap_ms(kShowMs + 100);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &Journal::tick);
 }

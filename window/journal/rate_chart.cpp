@@ -35,6 +35,7 @@ RateChart::RateChart(QWidget* parent) : QChartView(parent) {
     auto* chart = new QChart;
     chart->setMargins(QMargins(4, 4, 4, 4));
     chart->legend()->setAlignment(Qt::AlignTop);
+    chart->setBackgroundRoundness(0);
     chart->setAnimationOptions(QChart::NoAnimation);
 
     reads_ = new QLineSeries(chart);
@@ -50,10 +51,10 @@ RateChart::RateChart(QWidget* parent) : QChartView(parent) {
     time_axis->setLabelFormat(QStringLiteral("%d s"));
     reads_axis_ = new QValueAxis(chart);
     reads_axis_->setLabelFormat(QStringLiteral("%g"));
-    reads_axis_->setTitleText(QStringLiteral("Reads/s"));
+
     tags_axis_ = new QValueAxis(chart);
     tags_axis_->setLabelFormat(QStringLiteral("%g"));
-    tags_axis_->setTitleText(QStringLiteral("Tags"));
+
     chart->addAxis(time_axis, Qt::AlignBottom);
     chart->addAxis(reads_axis_, Qt::AlignLeft);
     chart->addAxis(tags_axis_, Qt::AlignRight);

@@ -57,7 +57,8 @@ TagTable::TagTable(QObject* parent, WallClock clock)
 }
 
 void TagTable::refresh() {
-    now_ms_ = clock_();
+    const int64_t now = clock_();
+    now_ms_ = now - last_batch_ms_ <= batch_gap_ms_ ? last_batch_ms_ : now;
     // With the time alone the rates and ages change (a view sorted by them
     // sorts anew), and whether a tag is stale (its dimming, what a screen
     // reader says; no sort order depends on that).
@@ -102,6 +103,7 @@ void TagTable::add(const std::vector<TagRead>& reads) {
     }
     if (!counted)
         return;
+    last_batch_ms_ = now_ms_;
     if (first_changed != SIZE_MAX)
         emit dataChanged(index(static_cast<int>(first_changed), 0),
                          index(static_cast<int>(last_changed), ColumnCount - 1));
@@ -119,6 +121,7 @@ void TagTable::clear() {
     tally_.clear();
     shown_rows_ = 0;
     now_ms_ = clock_();
+    last_batch_ms_ = 0;
     endResetModel();
     emit totalsChanged();
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,11 @@ public:
     // Takes the time from the clock and tells the views that the rates and
     // ages of every row changed (the totals too).
     void refresh();
+    // Reads reach the table in batches up to `ms` apart (the journal's
+    // hand-over): until that long after the last batch, refresh() reckons
+    // at the batch's time, so that reads still on their way do not show as
+    // a drop of the rate. Default 0: always at the clock's time.
+    void set_batch_gap_ms(int64_t ms) { batch_gap_ms_ = std::max<int64_t>(0, ms); }
     // Tags without a read for `ms` or more are stale (default 5000).
     void set_stale_after_ms(int64_t ms);
     int64_t stale_after_ms() const { return stale_after_ms_; }
@@ -99,6 +105,8 @@ private:
     std::size_t shown_rows_ = 0; // rows the views have been told of
     WallClock clock_;
     int64_t now_ms_ = 0;
+    int64_t last_batch_ms_ = 0; // clock time of the last add() that counted reads
+    int64_t batch_gap_ms_ = 0;
     int64_t stale_after_ms_ = 5000;
 };
 

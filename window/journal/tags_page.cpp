@@ -162,7 +162,7 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     update_totals();
 
     chart_ = new RateChart(this);
-    chart_->setMinimumHeight(120);
+    chart_->setMinimumHeight(220);
     chart_clock_.start();
     refresh_timer_.setInterval(kRefreshMs);
     connect(&refresh_timer_, &QTimer::timeout, this, &TagsPage::tick);
@@ -181,8 +181,8 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     split->setObjectName(QStringLiteral("SplitterJournalTags"));
     split->addWidget(view_);
     split->addWidget(chart_);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(find_note_);
