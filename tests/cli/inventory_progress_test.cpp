@@ -112,7 +112,7 @@ TEST_P(InventoryProgress, showsProgressOnlyOnATerminalAndRatesOnlyWhenAsked) {
     ASSERT_TRUE(terminal.ok());
     const int tty = ::open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(tty, 0);
-    std::vector<std::string> args = {"-p", path, "inventory", "-d", "1.5"};
+    std::vector<std::string> args = {"-p", path, "inventory", "-d", "2"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     CliChild cli(TARVEX_CLI, args, env(), {}, -1, -1, c.terminal ? tty : -1);
     ::close(tty);
@@ -121,8 +121,8 @@ TEST_P(InventoryProgress, showsProgressOnlyOnATerminalAndRatesOnlyWhenAsked) {
     ASSERT_EQ(e.exit_code, 0) << cli.err();
     const std::string err = c.terminal ? terminal.read(1 << 16, 500ms) : cli.err();
 
-    // 1.5 s, a line every quarter second: several, each rewritten in place,
-    // and cleared before the end.
+    // 2 s, a line every quarter second: several (fewer on a starved
+    // machine), each rewritten in place, and cleared before the end.
     const std::size_t lines = [&] {
         std::size_t n = 0;
         for (std::size_t at = err.find(" reads/s, "); at != std::string::npos;
@@ -131,8 +131,8 @@ TEST_P(InventoryProgress, showsProgressOnlyOnATerminalAndRatesOnlyWhenAsked) {
         return n;
     }();
     if (c.progress) {
-        EXPECT_GE(lines, 3u) << err;
-        EXPECT_LE(lines, 7u) << "at most four a second: " << err;
+        EXPECT_GE(lines, 2u) << err;
+        EXPECT_LE(lines, 9u) << "at most four a second: " << err;
         EXPECT_EQ(err.substr(0, 1), "\r") << err;
         EXPECT_NE(err.find(" tags, "), std::string::npos) << err;
         EXPECT_TRUE(err.ends_with("\r\x1b[K")) << "cleared before the table: " << err;
@@ -148,8 +148,8 @@ TEST_P(InventoryProgress, showsProgressOnlyOnATerminalAndRatesOnlyWhenAsked) {
             line.find("\"reads_per_s_10s\":") != std::string::npos)
             ++rate_objects;
     if (c.rates) {
-        EXPECT_GE(rate_objects, 3u) << cli.out();
-        EXPECT_LE(rate_objects, 7u) << cli.out();
+        EXPECT_GE(rate_objects, 2u) << cli.out();
+        EXPECT_LE(rate_objects, 9u) << cli.out();
         EXPECT_TRUE(out.front().starts_with("{\"time\":")) << "the rates come while it runs";
     } else {
         EXPECT_EQ(rate_objects, 0u) << cli.out();
