@@ -6,6 +6,7 @@
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
+//   --journal-tags                 the journal window open on "Tags" (its chart in view)
 //   --journal-closed               the journal window opened, then closed
 //   --no-journal-file              [journal] enabled=false: no journal file
 
@@ -15,6 +16,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -170,10 +172,12 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
-    bool journal_closed = false;
+    bool journal_closed = false, journal_tags = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
             journal_window = true;
+        } else if (!std::strcmp(argv[i], "--journal-tags")) {
+            journal_window = journal_tags = true;
         } else if (!std::strcmp(argv[i], "--journal-closed")) {
             journal_window = journal_closed = true;
         } else if (!std::strcmp(argv[i], "--no-journal-file")) {
@@ -184,7 +188,7 @@ int main(int argc, char** argv) {
             paced_only = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--short | --paced] [--journal | --journal-closed] "
+                         "usage: %s [--short | --paced] [--journal | --journal-tags | --journal-closed] "
                          "[--no-journal-file]\n",
                          argv[0]);
             return 2;
@@ -211,6 +215,8 @@ int main(int argc, char** argv) {
     w.show();
     if (journal_window)
         w.journal().show_window();
+    if (journal_tags) // "Tags" with its chart in view
+        w.journal().window()->tabs()->setCurrentIndex(1);
     if (journal_closed) {
         run_for(200ms);
         w.journal().window()->close();

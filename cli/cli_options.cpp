@@ -144,6 +144,14 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
                 fail(std::string(name) + ": empty command");
             else
                 (name == "--start" ? o.start : o.stop) = std::string(value);
+            (name == "--start" ? o.start_given : o.stop_given) = true;
+        } else if (name == "--rates") {
+            if (!take_value())
+                continue;
+            if (const std::optional<double> s = parse_seconds(value))
+                o.rates = *s;
+            else
+                fail(std::string(name) + ": not a number of seconds above 0: " + std::string(value));
         } else {
             fail("unknown option: " + std::string(arg));
         }
@@ -188,6 +196,8 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
     }
     if (r.error.empty() && o.csv && o.json)
         r.error = "--csv and --json: choose one";
+    if (r.error.empty() && o.rates && (o.subcommand != Subcommand::Inventory || !o.json))
+        r.error = "--rates is for inventory --json";
     return r;
 }
 
@@ -203,7 +213,8 @@ Drives a UHF RFID reader module on a serial line (115200 8N2) from a shell.
   listen            prints every line received
   inventory         sends the start command, counts the tags read until the
                     duration ends or a signal comes, sends the stop command,
-                    then prints each tag with its count, first and last seen
+                    then prints each tag with its count, first and last seen;
+                    on a terminal, stderr shows the progress meanwhile
   run FILE          runs a script (FILE - reads standard input): a command a
                     line (leading blanks and a "# comment" not sent), blank
                     lines, "wait MS", "expect REGEX [SEC]" (ECMAScript; one
@@ -217,10 +228,14 @@ Options (before or after the subcommand):
   -d, --duration SEC    how long listen and inventory run (default: until
                         SIGINT, SIGTERM or SIGHUP)
       --json            JSON Lines: one object per line sent, received or
-                        of status (inventory: one object per tag)
-      --csv             inventory's tags as CSV (uid,count,first_seen,last_seen)
-      --start CMD       inventory's start command (default "M_AUTO 100")
-      --stop CMD        inventory's stop command (default "M_AUTO 0")
+                        of status (inventory: one object per tag, then totals)
+      --rates SEC       inventory --json: a rate object every SEC seconds
+      --csv             inventory's tags as CSV (uid,count,first_seen,
+                        last_seen,reads_per_s,age_s)
+      --start CMD       inventory's start command (default [inventory] start
+                        of the settings file, else "M_AUTO 100")
+      --stop CMD        inventory's stop command (default [inventory] stop,
+                        else "M_AUTO 0")
       --no-journal      keep no journal for this run
   -h, --help            show this text and exit
       --version         show the version and exit

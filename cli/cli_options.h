@@ -23,6 +23,10 @@ struct CliOptions {
     bool csv = false;
     std::string start = "M_AUTO 100"; // the 6B page's AUTO ON with its default period
     std::string stop = "M_AUTO 0";    // the 6B page's AUTO OFF
+    // --start / --stop given: the settings' [inventory] commands do not apply.
+    bool start_given = false;
+    bool stop_given = false;
+    std::optional<double> rates; // inventory --json: a rate object every SEC seconds
     bool no_journal = false;
 };
 

@@ -32,6 +32,7 @@
 #include "record/journal_writer.h"
 #include "record/status_queue.h"
 #include "record/tag_tally.h"
+#include "settings/inventory_settings.h"
 #include "settings/journal_settings.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
@@ -176,12 +177,23 @@ int main(int argc, char** argv) {
             commands.push_back(bytes);
         }
         break;
-    case Subcommand::Inventory:
-        if (!checked(options.start, "--start", start, error) ||
-            !checked(options.stop, "--stop", stop, error) || !write_code.fill(start, error) ||
+    case Subcommand::Inventory: {
+        // Without --start / --stop, the settings' [inventory] commands.
+        std::string start_text = options.start;
+        std::string stop_text = options.stop;
+        if (!options.start_given || !options.stop_given) {
+            const InventorySettings is = read_inventory_settings(*open_settings());
+            if (!options.start_given)
+                start_text = is.start.toLocal8Bit().toStdString();
+            if (!options.stop_given)
+                stop_text = is.stop.toLocal8Bit().toStdString();
+        }
+        if (!checked(start_text, "--start", start, error) ||
+            !checked(stop_text, "--stop", stop, error) || !write_code.fill(start, error) ||
             !write_code.fill(stop, error))
             return usage_error(error);
         break;
+    }
     case Subcommand::Run: {
         std::string text;
         if (!read_file(options.args.front(), text, error))

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "cli/command_text.h"
+#include "cli/inventory_progress.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
@@ -69,20 +71,18 @@ void print_tally(RunContext& c, const record::TagTally& tally) {
     const auto& tags = tally.rows();
     std::string text;
     if (c.options.json) {
-        for (const record::TagRow& t : tags)
-            text += "{\"uid\":" + json_string(record::latin1_to_utf8(t.uid)) +
-                    ",\"count\":" + std::to_string(t.count) + ",\"first\":\"" +
-                    record::journal_stamp(t.first_ms) + "\",\"last\":\"" +
-                    record::journal_stamp(t.last_ms) + "\"}\n";
+        text = inventory_json(tally, wall_ms());
     } else if (c.options.csv) {
         // The UIDs as plain output shows them: no control byte reaches a
         // terminal or a spreadsheet.
+        const int64_t now = wall_ms();
+        const record::TagRates& rates = tally.rates();
         text = record::tag_csv_header();
-        for (record::TagRow t : tags) {
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            record::TagRow t = tags[i];
             t.uid = shown_text(t.uid);
-            text += record::csv_field(t.uid) + ',' + std::to_string(t.count) + ',' +
-                    record::csv_field(record::journal_stamp(t.first_ms)) + ',' +
-                    record::csv_field(record::journal_stamp(t.last_ms)) + "\r\n";
+            text += record::tag_csv_record(t, rates.tag_reads_per_s(i, now),
+                                           rates.tag_age_ms(i, now));
         }
     } else {
         std::size_t width = 3;
@@ -242,6 +242,7 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
         return status;
     tallying = true;
     int status = kExitDone;
+    const Clock::time_point started = Clock::now();
     // Reads count from the start command on, its reply awaited; a refused
     // start leaves nothing to stop and nothing to count.
     switch (send_and_check(c, start)) {
@@ -249,7 +250,9 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
         std::optional<Clock::time_point> until;
         if (c.options.duration)
             until = after(*c.options.duration);
-        const Outcome o = c.session.pump(until);
+        const Outcome o =
+            pump_showing_progress(c.options, c.session, c.out, tally,
+                                  ::isatty(STDERR_FILENO) == 1, started, until);
         if (o == Outcome::Lost || o == Outcome::Stopped) {
             tallying = false;
             return ending_status(c, o, true);

@@ -2,6 +2,9 @@
 
 #include "record/journal_line.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tarvex::record {
 
 std::optional<std::size_t> TagTally::add(std::string_view uid, int64_t ms) {
@@ -9,6 +12,7 @@ std::optional<std::size_t> TagTally::add(std::string_view uid, int64_t ms) {
         return std::nullopt;
     ++reads_;
     const auto [it, fresh] = row_of_.try_emplace(std::string(uid), rows_.size());
+    rates_.add(it->second, ms);
     if (fresh) {
         rows_.push_back({std::string(uid), 1, ms, ms});
         return rows_.size() - 1;
@@ -23,6 +27,7 @@ void TagTally::clear() {
     rows_.clear();
     row_of_.clear();
     reads_ = 0;
+    rates_.clear();
 }
 
 uint64_t TagTally::count(std::string_view uid) const {
@@ -30,10 +35,11 @@ uint64_t TagTally::count(std::string_view uid) const {
     return it == row_of_.end() ? 0 : rows_[it->second].count;
 }
 
-std::string TagTally::to_csv() const {
+std::string TagTally::to_csv(int64_t now_ms) const {
     std::string csv = tag_csv_header();
-    for (const TagRow& row : rows_)
-        csv += tag_csv_record(row);
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        csv += tag_csv_record(rows_[i], rates_.tag_reads_per_s(i, now_ms),
+                              rates_.tag_age_ms(i, now_ms));
     return csv;
 }
 
@@ -56,20 +62,29 @@ std::string csv_field(std::string_view utf8) {
 }
 
 std::string tag_csv_header() {
-    return "uid,count,first_seen,last_seen\r\n";
+    return "uid,count,first_seen,last_seen,reads_per_s,age_s\r\n";
 }
 
-std::string tag_csv_record(const TagRow& row) {
+std::string decimal_text(double value) {
+    if (!(value > 0))
+        return "0.0";
+    const auto tenths = static_cast<uint64_t>(std::llround(std::min(value, 1e15) * 10));
+    return std::to_string(tenths / 10) + '.' + std::to_string(tenths % 10);
+}
+
+std::string tag_csv_record(const TagRow& row, double reads_per_s, int64_t age_ms) {
     return csv_field(latin1_to_utf8(row.uid)) + ',' + std::to_string(row.count) + ',' +
            csv_field(journal_stamp(row.first_ms)) + ',' + csv_field(journal_stamp(row.last_ms)) +
-           "\r\n";
+           ',' + decimal_text(reads_per_s) + ',' +
+           decimal_text(static_cast<double>(age_ms) / 1000) + "\r\n";
 }
 
-std::string tags_csv(const TagTally& tally, std::span<const std::size_t> rows) {
+std::string tags_csv(const TagTally& tally, std::span<const std::size_t> rows, int64_t now_ms) {
     std::string csv = tag_csv_header();
     for (const std::size_t i : rows)
         if (i < tally.rows().size())
-            csv += tag_csv_record(tally.rows()[i]);
+            csv += tag_csv_record(tally.rows()[i], tally.rates().tag_reads_per_s(i, now_ms),
+                                  tally.rates().tag_age_ms(i, now_ms));
     return csv;
 }
 

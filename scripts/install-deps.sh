@@ -7,6 +7,7 @@ packages=(
     cmake g++ make pkg-config
     libgtest-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-serialport-dev
+    qt6-charts-dev libqt6opengl6-dev
     clang libclang-rt-14-dev
     fonts-dejavu-core fonts-dejavu-extra
     xvfb xauth

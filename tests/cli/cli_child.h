@@ -31,12 +31,13 @@ public:
     // Runs `program` with `args`; `set` adds or replaces environment
     // variables ("NAME=value"); `input` is its standard input (then closed).
     // `stdin_fd` and `stdout_fd`, when given, stand in for the pipes (a
-    // pipeline between two children); the child gets its own copy.
+    // pipeline between two children); the child gets its own copy. So does
+    // `stderr_fd` (a terminal's), and err() then stays empty.
     // `file_limit`, when not negative, is the child's RLIMIT_FSIZE in bytes
     // (set in the child before it runs the program, as ulimit -f does).
     CliChild(const std::string& program, std::vector<std::string> args,
              const std::vector<std::string>& set, const std::string& input = {},
-             int stdin_fd = -1, int stdout_fd = -1, long file_limit = -1) {
+             int stdin_fd = -1, int stdout_fd = -1, long file_limit = -1, int stderr_fd = -1) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -56,7 +57,8 @@ public:
         posix_spawn_file_actions_adddup2(&files, stdin_fd >= 0 ? stdin_fd : in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&files, stdout_fd >= 0 ? stdout_fd : out[1],
                                          STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&files, stderr_fd >= 0 ? stderr_fd : err[1],
+                                         STDERR_FILENO);
         // The quit signals at their default and unblocked, whatever the
         // test runner set.
         posix_spawnattr_t attr;
@@ -85,6 +87,7 @@ public:
             // what is safe between fork and exec.
             const int child_in = stdin_fd >= 0 ? stdin_fd : in[0];
             const int child_out = stdout_fd >= 0 ? stdout_fd : out[1];
+            const int child_err = stderr_fd >= 0 ? stderr_fd : err[1];
             pid_ = ::fork();
             if (pid_ == 0) {
                 const rlimit limit{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
@@ -95,7 +98,7 @@ public:
                 ::sigprocmask(SIG_SETMASK, &none, nullptr);
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
                     ::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0 ||
-                    ::dup2(err[1], STDERR_FILENO) < 0)
+                    ::dup2(child_err, STDERR_FILENO) < 0)
                     ::_exit(127);
                 ::execve(program.c_str(), argv.data(), envp.data());
                 ::_exit(127);

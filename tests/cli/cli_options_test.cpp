@@ -49,6 +49,14 @@ TEST(CliOptions, inventoryDefaultsToTheAutoButtonsCommands) {
     EXPECT_EQ(p.options.start, "M_AUTO 100");
     EXPECT_EQ(p.options.stop, "M_AUTO 0");
     EXPECT_EQ(p.options.duration, 1.5);
+    EXPECT_FALSE(p.options.start_given); // the settings' [inventory] commands apply
+    EXPECT_FALSE(p.options.stop_given);
+    EXPECT_FALSE(p.options.rates);
+    const ParsedCommandLine given = parse({"inventory", "--json", "--rates", "0.5", "--stop=X"});
+    ASSERT_EQ(given.error, "");
+    EXPECT_FALSE(given.options.start_given);
+    EXPECT_TRUE(given.options.stop_given);
+    EXPECT_EQ(given.options.rates, 0.5);
 }
 
 TEST(CliOptions, wrongArgumentsAreNamed) {
@@ -65,6 +73,9 @@ TEST(CliOptions, wrongArgumentsAreNamed) {
         {{"-p", "ttyUSB0", "listen"}, "-p: neither COM1 to COM10 nor a device path: ttyUSB0"},
         {{"--start=", "inventory"}, "--start: empty command"},
         {{"--json=1", "listen"}, "unknown option: --json=1"},
+        {{"inventory", "--rates", "1"}, "--rates is for inventory --json"},
+        {{"listen", "--json", "--rates", "1"}, "--rates is for inventory --json"},
+        {{"inventory", "--json", "--rates", "0"}, "--rates: not a number of seconds above 0: 0"},
     };
     for (const auto& [args, error] : rows)
         EXPECT_EQ(parse(args).error, error) << args.front();

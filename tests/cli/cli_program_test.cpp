@@ -636,7 +636,7 @@ TEST_F(CliProgram, inventorySendsStartAndStopAndPrintsEachTagOnce) {
     const CliEnding e = child->wait(kEndDeadline);
     EXPECT_EQ(e.exit_code, 0) << child->err();
     const std::string& out = child->out();
-    ASSERT_EQ(out.substr(0, 32), "uid,count,first_seen,last_seen\r\n") << out;
+    ASSERT_EQ(out.substr(0, 50), "uid,count,first_seen,last_seen,reads_per_s,age_s\r\n") << out;
     EXPECT_NE(out.find("\r\nE0 04 00 00 89 02 5C C1,2,"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nE0 04 00 00 65 00 00 01,2,"), std::string::npos)
         << "read before the stop's reply counts, after it not: " << out;

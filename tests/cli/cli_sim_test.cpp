@@ -68,8 +68,10 @@ TEST_F(CliSim, inventoryAgainstTheSimulatorCountsEveryTagInTheField) {
     ASSERT_TRUE(cli.started());
     const CliEnding e = cli.wait(20s);
     ASSERT_EQ(e.exit_code, 0) << cli.err();
-    const std::vector<std::string> tags = lines_of(cli.out());
-    ASSERT_EQ(tags.size(), 3u) << cli.out();
+    std::vector<std::string> tags = lines_of(cli.out());
+    ASSERT_EQ(tags.size(), 4u) << cli.out(); // three tags, then the totals
+    EXPECT_EQ(tags.back().substr(0, 21), "{\"totals\":{\"tags\":3,\"") << tags.back();
+    tags.pop_back();
     std::set<std::string> uids;
     for (const std::string& tag : tags) {
         const std::string uid = json_field(tag, "uid");
@@ -80,7 +82,8 @@ TEST_F(CliSim, inventoryAgainstTheSimulatorCountsEveryTagInTheField) {
         const std::size_t count_at = tag.find("\"count\":");
         ASSERT_NE(count_at, std::string::npos) << tag;
         EXPECT_GE(std::stoul(tag.substr(count_at + 8)), 10u) << tag;
-        EXPECT_LE(json_field(tag, "first"), json_field(tag, "last")) << tag;
+        EXPECT_FALSE(json_field(tag, "first_seen").empty()) << tag;
+        EXPECT_LE(json_field(tag, "first_seen"), json_field(tag, "last_seen")) << tag;
     }
     EXPECT_EQ(uids.size(), 3u);
     ::kill(sim.pid(), SIGTERM);

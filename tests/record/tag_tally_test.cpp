@@ -66,13 +66,15 @@ TEST(TagTally, csvHoldsTheHeaderAndOneRecordPerTagInTheOrderAsked) {
     const std::string stamp0 = journal_stamp(0);
     const std::string stamp1 = journal_stamp(1000);
     const std::string stamp2 = journal_stamp(2000);
-    EXPECT_EQ(tally.to_csv(), "uid,count,first_seen,last_seen\r\n"
-                              "'=1+1,2," + stamp0 + "," + stamp2 + "\r\n"
-                              "A\xC3\xA9,1," + stamp1 + "," + stamp1 + "\r\n");
+    // At 3 s: "=1+1" read twice in its 3 s, last 1 s ago; "A\xE9" once in
+    // its 2 s, last 2 s ago.
+    EXPECT_EQ(tally.to_csv(3000), "uid,count,first_seen,last_seen,reads_per_s,age_s\r\n"
+                                  "'=1+1,2," + stamp0 + "," + stamp2 + ",0.7,1.0\r\n"
+                                  "A\xC3\xA9,1," + stamp1 + "," + stamp1 + ",0.5,2.0\r\n");
     const std::vector<std::size_t> order = {1, 0};
-    EXPECT_EQ(tags_csv(tally, order), "uid,count,first_seen,last_seen\r\n"
-                                      "A\xC3\xA9,1," + stamp1 + "," + stamp1 + "\r\n"
-                                      "'=1+1,2," + stamp0 + "," + stamp2 + "\r\n");
+    EXPECT_EQ(tags_csv(tally, order, 3000), "uid,count,first_seen,last_seen,reads_per_s,age_s\r\n"
+                                            "A\xC3\xA9,1," + stamp1 + "," + stamp1 + ",0.5,2.0\r\n"
+                                            "'=1+1,2," + stamp0 + "," + stamp2 + ",0.7,1.0\r\n");
 }
 
 } // namespace

@@ -463,16 +463,20 @@ void JournalTest::tagsSavedAsCsvReadBackTheSame() {
 
     tarvex::TagTable& tags = j->tags();
     QCOMPARE(records.size(), tags.rowCount() + 1);
-    QCOMPARE(records[0], QStringList({"uid", "count", "first_seen", "last_seen"}));
+    QCOMPARE(records[0], QStringList({"uid", "count", "first_seen", "last_seen", "reads_per_s",
+                                      "age_s"}));
     QCOMPARE(tags.rowCount(), 2);
     for (int row = 0; row < tags.rowCount(); ++row) {
         const QStringList& r = records[row + 1];
-        QCOMPARE(r.size(), 4);
+        QCOMPARE(r.size(), 6);
         QCOMPARE(r[0], tarvex::reply_uid(rec_id(1, uid16[row])).value());
         QCOMPARE(r[1].toULongLong(), tags.count(r[0]));
         QVERIFY(kStamp.match(r[2]).hasMatch());
         QVERIFY(kStamp.match(r[3]).hasMatch());
         QVERIFY(r[2] <= r[3]);
+        static const QRegularExpression decimal(QStringLiteral("^[0-9]+\\.[0-9]$"));
+        QVERIFY2(decimal.match(r[4]).hasMatch() && decimal.match(r[5]).hasMatch(),
+                 qPrintable(r.join(QLatin1Char(','))));
     }
     QCOMPARE(records[1][1], QStringLiteral("3"));
     QCOMPARE(records[2][0], QStringLiteral("AB ,C D\" EF"));

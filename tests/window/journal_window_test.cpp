@@ -276,7 +276,7 @@ void JournalWindowTest::savedTagsFollowTheSortShown() {
     QCOMPARE(saved(jw, [&] { jw->save_tags(path); }), QString());
     const QStringList records = QString::fromUtf8(read_all(path)).split(QStringLiteral("\r\n"));
     QCOMPARE(records.size(), 5); // header, three tags, nothing after the last CRLF
-    QCOMPARE(records[0], QStringLiteral("uid,count,first_seen,last_seen"));
+    QCOMPARE(records[0], QStringLiteral("uid,count,first_seen,last_seen,reads_per_s,age_s"));
     QStringList saved_uids;
     for (int i = 1; i <= 3; ++i)
         saved_uids << records[i].section(QLatin1Char(','), 0, 0);

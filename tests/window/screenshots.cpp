@@ -28,6 +28,7 @@
 #include "window/journal/journal_window.h"
 #include "window/journal/tag_table.h"
 #include "window/main/tag_pages.h"
+#include "window/journal/tags_page.h"
 #include "window/main/tform_main.h"
 
 namespace {
@@ -90,9 +91,16 @@ int journal_shots(TFormMain& window, const QString& dir, const QString& simulato
     jw->lines_view()->setColumnWidth(2, 330);
     if (!save(*jw, dir, "screenshot-journal-lines.png"))
         return 1;
+    // "Tags" during a stream: "Start" (M_AUTO 100), some seconds of the
+    // chart, the picture, then "Stop".
     jw->tabs()->setCurrentIndex(1);
+    jw->tags_page()->clear_button()->click();
+    jw->tags_page()->start_button()->click();
+    run_until([] { return false; }, 12000);
     if (!save(*jw, dir, "screenshot-journal-tags.png"))
         return 1;
+    jw->tags_page()->stop_button()->click();
+    run_until([&] { return window.MemoARMRec->toPlainText().contains("OK M_AUTO 0"); }, 3000);
     window.SpeedButtonARMClick(nullptr);
     run_until([&] { return window.MemoARM_info->toPlainText().contains("stop"); }, 3000);
     sim.terminate();

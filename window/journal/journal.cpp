@@ -15,10 +15,11 @@
 #include "record/journal_days.h"
 #include "record/journal_writer.h"
 #include "record/status_queue.h"
+#include "settings/settings_file.h"
 #include "window/journal/journal_highlight.h"
 #include "window/journal/journal_line.h"
 #include "window/journal/journal_window.h"
-#include "settings/settings_file.h"
+#include "window/journal/tags_page.h"
 
 namespace tarvex {
 
@@ -62,6 +63,8 @@ Journal::Journal(const JournalSettings& settings, const QString& folder, StatusS
             connect(told_notifier_, &QSocketNotifier::activated, this, &Journal::take_status);
         }
     }
+    // While the window is shown the tag table takes reads every kShowMs.
+    tags_.set_batch_gap_ms(kShowMs + 100);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &Journal::tick);
 }
@@ -95,6 +98,7 @@ std::unique_ptr<Journal> Journal::for_window(QWidget& main, StatusSink status) {
                 j->status_(line);
         });
     j->uid_box_ = main.findChild<QLineEdit*>(QStringLiteral("Edit_UID"));
+    j->set_tag_settings(read_inventory_settings(*settings), read_tags_settings(*settings));
 
     auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_J), &main);
     open->setObjectName(QStringLiteral("ShortcutJournal"));
@@ -131,7 +135,8 @@ void Journal::add(Log log, const QStringList& lines, std::span<const int64_t> ar
         // A line the writer told is in the file already.
         if (file_ && !telling_) {
             const QByteArray utf8 = line.toUtf8();
-            file_->add(ms, log, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+            file_->add(ms, log,
+                       std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
         }
         pending_.push_back({ms, log, line});
         if (log == Log::Rec)
@@ -208,6 +213,30 @@ void Journal::close() {
     }
 }
 
+void Journal::set_send(Send send) {
+    send_ = std::move(send);
+    set_tag_settings(inventory_, tag_settings_);
+}
+
+void Journal::set_connected(bool open) {
+    connected_ = open;
+    if (window_)
+        window_->tags_page()->set_connected(open);
+}
+
+void Journal::set_tag_settings(const InventorySettings& inventory, const TagsSettings& tags) {
+    inventory_ = inventory;
+    tag_settings_ = tags;
+    tags_.set_stale_after_ms(static_cast<int64_t>(tags.stale_after_s * 1000));
+    if (!window_)
+        return;
+    window_->tags_page()->set_inventory(inventory.start, inventory.stop,
+                                        [this](const QString& command) {
+                                            if (send_ && connected_)
+                                                send_(command);
+                                        });
+}
+
 JournalWindow* Journal::show_window() {
     if (!window_) {
         flush(); // the window opens on every line so far
@@ -215,6 +244,8 @@ JournalWindow* Journal::show_window() {
             if (uid_box_)
                 uid_box_->setText(uid);
         });
+        set_tag_settings(inventory_, tag_settings_);
+        window_->tags_page()->set_connected(connected_);
     }
     window_->set_journal_place(folder_, today_file());
     window_->show();

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "link/link_events.h" // Log
+#include "settings/inventory_settings.h"
 #include "settings/journal_settings.h"
+#include "settings/tags_settings.h"
 #include "window/journal/journal_model.h"
 #include "window/journal/tag_table.h"
 
@@ -78,6 +80,17 @@ public:
     // so and the window goes on closing.
     void close();
 
+    // Sends a command through the open connection, shown in the logs as any
+    // command ("Start" and "Stop" of "Tags").
+    using Send = std::function<void(const QString& command)>;
+    // How "Start" and "Stop" send, and whether a connection is open (they
+    // are disabled while none is).
+    void set_send(Send send);
+    void set_connected(bool open);
+    // The [inventory] and [tags] groups "Tags" goes by (for_window reads
+    // them from the settings file).
+    void set_tag_settings(const InventorySettings& inventory, const TagsSettings& tags);
+
     // Opens the journal window (made on first use), raised and active.
     // Returns it.
     JournalWindow* show_window();
@@ -122,6 +135,10 @@ private:
     QTimer timer_;
     std::unique_ptr<JournalWindow> window_;
     QPointer<QLineEdit> uid_box_;
+    Send send_;
+    bool connected_ = false;
+    InventorySettings inventory_;
+    TagsSettings tag_settings_;
 };
 
 } // namespace tarvex

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,8 +37,9 @@
 #include "window/journal/journal_line.h"
 #include "window/journal/journal_model.h"
 #include "window/journal/private_file.h"
-#include "window/journal/tag_find.h"
+#include "window/journal/rate_chart.h"
 #include "window/journal/tag_table.h"
+#include "window/journal/tags_page.h"
 
 namespace tarvex {
 
@@ -117,31 +120,11 @@ void set_view_model(QTableView* view, QAbstractItemModel* model) {
     delete old;
 }
 
-// The records of `csv` (RFC 4180: a CRLF outside quotes ends one), each with
-// its CRLF.
-QList<QByteArray> csv_records(const QByteArray& csv) {
-    QList<QByteArray> records;
-    bool quoted = false;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < csv.size(); ++i) {
-        if (csv[i] == '"')
-            quoted = !quoted;
-        else if (!quoted && csv[i] == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
-            records << csv.mid(start, i + 2 - start);
-            start = ++i + 1;
-        }
-    }
-    if (start < csv.size())
-        records << csv.mid(start);
-    return records;
-}
-
 } // namespace
 
 JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_chosen,
                              QWidget* parent)
-    : QWidget(parent, Qt::Window), lines_(lines), tags_(tags), uid_chosen_(std::move(uid_chosen)),
-      blank_lines_(0, JournalModel::ColumnCount), blank_tags_(0, TagTable::ColumnCount),
+    : QWidget(parent, Qt::Window), lines_(lines), blank_lines_(0, JournalModel::ColumnCount),
       outbox_(std::make_shared<SaveOutbox>()),
       open_folder_([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     setObjectName(QStringLiteral("JournalWindow"));
@@ -155,7 +138,8 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
     tabs_->setObjectName(QStringLiteral("TabsJournal"));
     describe(tabs_, QStringLiteral("Journal pages"), QStringLiteral("Lines and Tags"));
     tabs_->addTab(build_lines_page(), QStringLiteral("&Lines"));
-    tabs_->addTab(build_tags_page(), QStringLiteral("&Tags"));
+    tags_page_ = new TagsPage(tags, std::move(uid_chosen));
+    tabs_->addTab(tags_page_, QStringLiteral("&Tags"));
 
     save_ = new QPushButton(QStringLiteral("&Save…"), this);
     save_->setObjectName(QStringLiteral("ButtonJournalSave"));
@@ -193,7 +177,7 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
 
     auto* find_shortcut = new QShortcut(QKeySequence::Find, this);
     connect(find_shortcut, &QShortcut::activated, this, [this] {
-        QLineEdit* box = tabs_->currentIndex() == TagsTab ? tag_find_ : find_;
+        QLineEdit* box = tabs_->currentIndex() == TagsTab ? tags_page_->find_box() : find_;
         box->setFocus(Qt::ShortcutFocusReason);
         box->selectAll();
     });
@@ -213,9 +197,20 @@ JournalWindow::JournalWindow(JournalModel& lines, TagTable& tags, UidChosen uid_
                 &JournalWindow::take_finished_saves);
     }
 
-    QWidget* order[] = {tabs_,       find_,      previous_,   next_,     match_case_,
-                        direction_,  hex_,       lines_view_, tag_find_, tag_next_,
-                        clear_tags_, tags_view_, open_folder_button_, save_};
+    QWidget* order[] = {tabs_,
+                        find_,
+                        previous_,
+                        next_,
+                        match_case_,
+                        direction_,
+                        hex_,
+                        lines_view_,
+                        tags_page_->find_box(),
+                        tags_page_->find_next_button(),
+                        tags_page_->clear_button(),
+                        tags_page_->view(),
+                        open_folder_button_,
+                        save_};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -333,92 +328,6 @@ QWidget* JournalWindow::build_lines_page() {
     layout->addWidget(find_note_);
     layout->addWidget(lines_view_, 1);
     return page;
-}
-
-QWidget* JournalWindow::build_tags_page() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("TabSheetJournalTags"));
-
-    totals_ = new QLabel(page);
-    totals_->setObjectName(QStringLiteral("LabelJournalTotals"));
-    describe(totals_, QStringLiteral("Totals"), QStringLiteral("Distinct tags and reads"));
-    clear_tags_ = new QPushButton(QStringLiteral("&Clear"), page);
-    clear_tags_->setObjectName(QStringLiteral("ButtonJournalClearTags"));
-    describe(clear_tags_, QStringLiteral("Clear"), QStringLiteral("Forget every tag and read"));
-    connect(clear_tags_, &QPushButton::clicked, this, [this] { tags_.clear(); });
-
-    auto* find_label = new QLabel(QStringLiteral("Fin&d UID:"), page);
-    tag_find_ = new QLineEdit(page);
-    tag_find_->setObjectName(QStringLiteral("EditJournalTagFind"));
-    tag_find_->setClearButtonEnabled(true);
-    tag_find_->setPlaceholderText(QStringLiteral("E0 04 00 00 B7 FD 0B 63 or UE0040000B7FD0B63"));
-    find_label->setBuddy(tag_find_);
-    describe(tag_find_, QStringLiteral("Find UID"),
-             QStringLiteral("A UID as the UID box shows it, or as a REC_ID reply carries it; "
-                            "Enter selects the next tag that has it"));
-    connect(tag_find_, &QLineEdit::returnPressed, this, [this] { find_tag(true); });
-    tag_next_ = new QPushButton(QStringLiteral("N&ext"), page);
-    tag_next_->setObjectName(QStringLiteral("ButtonJournalTagFindNext"));
-    describe(tag_next_, QStringLiteral("Find next UID"),
-             QStringLiteral("Select the next tag with the UID (F3)"));
-    connect(tag_next_, &QPushButton::clicked, this, [this] { find_tag(true); });
-    tag_find_note_ = new QLabel(page);
-    tag_find_note_->setObjectName(QStringLiteral("LabelJournalTagFindNote"));
-    describe(tag_find_note_, QStringLiteral("Find UID result"), QString());
-
-    tags_sorted_.setSourceModel(&tags_);
-    tags_sorted_.setSortRole(TagTable::SortRole);
-    tags_sorted_.setDynamicSortFilter(true);
-    tags_view_ = new QTableView(page);
-    tags_view_->setObjectName(QStringLiteral("TableJournalTags"));
-    describe(tags_view_, QStringLiteral("Tags"),
-             QStringLiteral("UID, count, first and last seen of each tag; double click or "
-                            "Enter puts the UID into the UID box"));
-    set_up_table(tags_view_, tags_view_->fontMetrics().height() + 4);
-    tags_view_->setModel(&tags_sorted_);
-    tags_view_->setSortingEnabled(true);
-    tags_view_->sortByColumn(TagTable::Count, Qt::DescendingOrder);
-    tags_view_->setSelectionMode(QAbstractItemView::SingleSelection);
-    const QFontMetrics metrics = tags_view_->fontMetrics();
-    tags_view_->setColumnWidth(
-        TagTable::Uid, metrics.horizontalAdvance(QStringLiteral("E0 04 00 00 C2 65 6D 01")) + 24);
-    tags_view_->setColumnWidth(TagTable::Count,
-                               metrics.horizontalAdvance(QStringLiteral("0000000000")));
-    const int stamp =
-        metrics.horizontalAdvance(QStringLiteral("2026-12-15T09:00:30.123+01:00")) + 16;
-    tags_view_->setColumnWidth(TagTable::FirstSeen, stamp);
-    tags_view_->setColumnWidth(TagTable::LastSeen, stamp);
-    tags_view_->horizontalHeader()->setStretchLastSection(true);
-    connect(tags_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
-        if (!attached_)
-            return;
-        const QModelIndex uid = tags_sorted_.mapToSource(index).siblingAtColumn(TagTable::Uid);
-        if (uid.isValid() && uid_chosen_)
-            uid_chosen_(uid.data().toString());
-    });
-    connect(&tags_, &TagTable::totalsChanged, this, &JournalWindow::update_totals);
-    update_totals();
-
-    auto* top = new QHBoxLayout;
-    top->addWidget(find_label);
-    top->addWidget(tag_find_, 2);
-    top->addWidget(tag_next_);
-    top->addSpacing(12);
-    top->addWidget(totals_, 1);
-    top->addWidget(clear_tags_);
-    auto* layout = new QVBoxLayout(page);
-    layout->addLayout(top);
-    layout->addWidget(tag_find_note_);
-    layout->addWidget(tags_view_, 1);
-    return page;
-}
-
-void JournalWindow::update_totals() {
-    if (!attached_)
-        return; // brought up to date when shown
-    totals_->setText(
-        QStringLiteral("Distinct tags: %1    Reads: %2").arg(tags_.distinct()).arg(tags_.reads()));
-    totals_->setAccessibleDescription(totals_->text());
 }
 
 void JournalWindow::show_hex(bool on) {
@@ -551,16 +460,11 @@ void JournalWindow::set_views_attached(bool on) {
         // column stay.
         set_view_model(lines_view_, &blank_lines_);
         filter_model_.setSourceModel(nullptr);
-        set_view_model(tags_view_, &blank_tags_);
-        tags_sorted_.setSourceModel(nullptr);
+        tags_page_->set_attached(false);
         return;
     }
     attached_ = true;
-    tags_sorted_.setSourceModel(&tags_);
-    set_view_model(tags_view_, &tags_sorted_);
-    const QHeaderView* header = tags_view_->horizontalHeader();
-    tags_view_->sortByColumn(header->sortIndicatorSection(), header->sortIndicatorOrder());
-    update_totals();
+    tags_page_->set_attached(true);
 
     const bool follow = follow_;
     show_lines(static_cast<LineChoice>(direction_->currentIndex())); // attaches "Lines", following
@@ -615,28 +519,20 @@ bool JournalWindow::find(bool forward) {
     return false;
 }
 
+QTableView* JournalWindow::tags_view() const {
+    return tags_page_->view();
+}
+
+QLineEdit* JournalWindow::tag_find_box() const {
+    return tags_page_->find_box();
+}
+
+QLabel* JournalWindow::totals() const {
+    return tags_page_->totals();
+}
+
 bool JournalWindow::find_tag(bool forward) {
-    const QString key = tag_find_key(tag_find_->text());
-    const int rows = attached_ ? tags_sorted_.rowCount() : 0;
-    if (key.isEmpty() || rows == 0) {
-        tag_find_note_->clear();
-        return false;
-    }
-    const QModelIndex current = tags_view_->currentIndex();
-    int row = current.isValid() ? current.row() : (forward ? -1 : rows);
-    for (int step = 0; step < rows; ++step) {
-        row = forward ? (row + 1) % rows : (row - 1 + rows) % rows;
-        const QModelIndex at = tags_sorted_.index(row, TagTable::Uid);
-        if (!tag_matches(at.data().toString(), key))
-            continue;
-        tags_view_->setCurrentIndex(at);
-        tags_view_->selectRow(row);
-        tags_view_->scrollTo(at);
-        tag_find_note_->clear();
-        return true;
-    }
-    set_note(tag_find_note_, QStringLiteral("No tag with “%1”").arg(tag_find_->text().trimmed()));
-    return false;
+    return tags_page_->find_tag(forward);
 }
 
 QString JournalWindow::selected_lines_text() const {
@@ -677,22 +573,22 @@ void JournalWindow::save_lines(const QString& path) {
     save_bytes(path, std::move(bytes));
 }
 
-void JournalWindow::save_tags(const QString& path) {
-    const QList<QByteArray> records = csv_records(tags_.to_csv());
-    QByteArray bytes;
-    // The header, then the tags in the order shown; the table's CSV holds
-    // them in the table's order, one record each.
-    if (!attached_ || records.size() != tags_.rowCount() + 1) {
-        bytes = tags_.to_csv();
-    } else {
-        bytes = records.value(0);
-        for (int row = 0; row < tags_sorted_.rowCount(); ++row)
-            bytes += records[tags_sorted_.mapToSource(tags_sorted_.index(row, 0)).row() + 1];
-    }
-    save_bytes(path, std::move(bytes));
+QString chart_png_path(const QString& csv_path) {
+    QString base = csv_path;
+    if (base.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
+        base.chop(4);
+    return base + QStringLiteral(".png");
 }
 
-void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
+void JournalWindow::save_tags(const QString& path) {
+    // The chart as it is drawn now; made into PNG bytes on the save's thread.
+    QImage chart;
+    if (attached_)
+        chart = tags_page_->chart()->grab().toImage();
+    save_bytes(path, tags_page_->csv_in_order_shown(), std::move(chart));
+}
+
+void JournalWindow::save_bytes(const QString& path, QByteArray bytes, QImage chart) {
     if (outbox_->wake < 0) {
         save_done(path, QStringLiteral("%1: no event descriptor for the save").arg(path));
         return;
@@ -700,8 +596,18 @@ void JournalWindow::save_bytes(const QString& path, QByteArray bytes) {
     set_note(save_note_, QStringLiteral("Saving to %1…").arg(path));
     // The disk may be slow or stalled: the file is written on a thread of
     // its own, which leaves the result in the outbox and wakes the window.
-    std::thread([box = outbox_, path, bytes = std::move(bytes)] {
+    std::thread([box = outbox_, path, bytes = std::move(bytes), chart = std::move(chart)] {
         QString error = write_private_file(path, bytes);
+        if (error.isEmpty() && !chart.isNull()) {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            if (chart.save(&buffer, "PNG"))
+                error = write_private_file(chart_png_path(path), png);
+            else
+                error =
+                    QStringLiteral("%1: the chart could not be made PNG").arg(chart_png_path(path));
+        }
         {
             const std::lock_guard<std::mutex> lock(box->mutex);
             box->done.emplace_back(path, std::move(error));

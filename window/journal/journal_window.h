@@ -7,6 +7,7 @@
 // nothing; shown again, they pick up where the data is.
 
 #include <QByteArray>
+#include <QImage>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QUrl>
@@ -32,6 +33,11 @@ struct JournalEntry;
 struct SaveOutbox;
 class JournalModel;
 class TagTable;
+class TagsPage;
+
+// Where the chart of "Tags" goes beside the CSV at `csv_path`: its ".csv"
+// (any case) replaced by ".png", else ".png" added.
+QString chart_png_path(const QString& csv_path);
 
 // The choices of "Show" in "Lines", in their order.
 enum class LineChoice { All, Sent, Received, Status, Highlighted };
@@ -88,7 +94,9 @@ public:
     // it went. A save still under way when the program ends is cut off; it
     // leaves at most its temporary file (".name.XXXXXX") beside `path`.
     void save_lines(const QString& path);
-    // The same for "Tags" as CSV, the rows in the order shown.
+    // The same for "Tags" as CSV, the rows in the order shown, and while
+    // the window is shown its chart as PNG beside it (chart_png_path; the
+    // result told is the CSV's, or the first error).
     void save_tags(const QString& path);
     // The path the Save dialog proposes for the current tab: a dated name
     // in the folder last saved to in this run, else the user's documents
@@ -107,10 +115,11 @@ public:
 
     QTabWidget* tabs() const { return tabs_; }
     QTableView* lines_view() const { return lines_view_; }
-    QTableView* tags_view() const { return tags_view_; }
+    QTableView* tags_view() const;
     QLineEdit* find_box() const { return find_; }
-    QLineEdit* tag_find_box() const { return tag_find_; }
-    QLabel* totals() const { return totals_; }
+    QLineEdit* tag_find_box() const;
+    QLabel* totals() const;
+    TagsPage* tags_page() const { return tags_page_; }
     // True while "Lines" keeps the newest line in view.
     bool following() const { return follow_; }
     // True while the views show the ring and the tag table (the window is
@@ -128,13 +137,13 @@ protected:
 
 private:
     QWidget* build_lines_page();
-    QWidget* build_tags_page();
     void copy_selected_lines() const;
     void save_current_tab();
-    void save_bytes(const QString& path, QByteArray bytes);
+    // Writes `bytes` to `path`, and `chart`, when not null, as PNG to
+    // chart_png_path(path), on a thread of its own.
+    void save_bytes(const QString& path, QByteArray bytes, QImage chart = {});
     void save_done(const QString& path, const QString& error);
     void take_finished_saves();
-    void update_totals();
     void show_hex(bool on);
     // Sizes the hex column to the widest hex of the rows in view, at most
     // half the view, the text column taking the rest.
@@ -146,14 +155,10 @@ private:
     const JournalEntry& shown_entry(int row) const;
 
     JournalModel& lines_;
-    TagTable& tags_;
-    UidChosen uid_chosen_;
     LineFilter filter_model_;
-    QSortFilterProxyModel tags_sorted_;
-    // Stand-ins with the same columns for the views while hidden, so that
+    // A stand-in with the same columns for the view while hidden, so that
     // the column widths stay.
     QStandardItemModel blank_lines_;
-    QStandardItemModel blank_tags_;
     bool follow_ = true;
     bool attached_ = true;
     uint64_t top_line_ = 0; // the first line in view when hidden scrolled up (a count of lines)
@@ -171,12 +176,7 @@ private:
     QCheckBox* hex_ = nullptr;
     QLabel* find_note_ = nullptr;
     QTableView* lines_view_ = nullptr;
-    QLabel* totals_ = nullptr;
-    QLineEdit* tag_find_ = nullptr;
-    QPushButton* tag_next_ = nullptr;
-    QLabel* tag_find_note_ = nullptr;
-    QPushButton* clear_tags_ = nullptr;
-    QTableView* tags_view_ = nullptr;
+    TagsPage* tags_page_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* save_note_ = nullptr;
     QLabel* place_ = nullptr;

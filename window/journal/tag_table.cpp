@@ -1,5 +1,9 @@
 #include "window/journal/tag_table.h"
 
+#include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
+#include <chrono>
 #include <climits>
 
 #include "link/reply_lines.h"
@@ -29,13 +33,62 @@ std::optional<QString> reply_uid(const QString& line) {
     return text_of(*uid);
 }
 
-TagTable::TagTable(QObject* parent) : QAbstractTableModel(parent) {}
+QString age_text(int64_t ms) {
+    ms = std::max<int64_t>(0, ms);
+    if (ms < 10'000)
+        return QStringLiteral("%1 s").arg(
+            QString::fromStdString(record::decimal_text(static_cast<double>(ms) / 1000)));
+    if (ms < 120'000)
+        return QStringLiteral("%1 s").arg(ms / 1000);
+    if (ms < 7'200'000)
+        return QStringLiteral("%1 min").arg(ms / 60'000);
+    return QStringLiteral("%1 h").arg(ms / 3'600'000);
+}
+
+TagTable::TagTable(QObject* parent, WallClock clock)
+    : QAbstractTableModel(parent), clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    now_ms_ = clock_();
+}
+
+void TagTable::refresh() {
+    const int64_t now = clock_();
+    now_ms_ = now - last_batch_ms_ <= batch_gap_ms_ ? last_batch_ms_ : now;
+    // With the time alone the rates and ages change (a view sorted by them
+    // sorts anew), and whether a tag is stale (its dimming, what a screen
+    // reader says; no sort order depends on that).
+    if (shown_rows_ > 0) {
+        const int last = static_cast<int>(shown_rows_) - 1;
+        emit dataChanged(index(0, ReadsPerSecond), index(last, LastSeen));
+        const QList<int> stale_roles = {Qt::ForegroundRole, Qt::AccessibleTextRole,
+                                        Qt::AccessibleDescriptionRole, StaleRole};
+        emit dataChanged(index(0, Uid), index(last, Count), stale_roles);
+        emit dataChanged(index(0, FirstSeen), index(last, FirstSeen), stale_roles);
+    }
+    emit totalsChanged();
+}
+
+void TagTable::set_stale_after_ms(int64_t ms) {
+    stale_after_ms_ = std::max<int64_t>(1, ms);
+    refresh();
+}
+
+bool TagTable::stale(int row) const {
+    return row >= 0 && static_cast<std::size_t>(row) < shown_rows_ &&
+           tally_.rates().tag_age_ms(static_cast<std::size_t>(row), now_ms_) >= stale_after_ms_;
+}
 
 void TagTable::add(const std::vector<TagRead>& reads) {
     const std::size_t known = tally_.distinct();
     std::size_t first_changed = SIZE_MAX;
     std::size_t last_changed = 0;
     bool counted = false;
+    now_ms_ = clock_();
     // New rows are counted into the tally before the model announces them:
     // the insertion below tells the view of the rows already there.
     for (const auto& [uid, ms] : reads) {
@@ -50,9 +103,10 @@ void TagTable::add(const std::vector<TagRead>& reads) {
     }
     if (!counted)
         return;
+    last_batch_ms_ = now_ms_;
     if (first_changed != SIZE_MAX)
-        emit dataChanged(index(static_cast<int>(first_changed), Count),
-                         index(static_cast<int>(last_changed), LastSeen));
+        emit dataChanged(index(static_cast<int>(first_changed), 0),
+                         index(static_cast<int>(last_changed), ColumnCount - 1));
     if (tally_.distinct() > known) {
         // The rows are in the tally already; views learn of them now.
         beginInsertRows({}, static_cast<int>(known), static_cast<int>(tally_.distinct()) - 1);
@@ -66,6 +120,8 @@ void TagTable::clear() {
     beginResetModel();
     tally_.clear();
     shown_rows_ = 0;
+    now_ms_ = clock_();
+    last_batch_ms_ = 0;
     endResetModel();
     emit totalsChanged();
 }
@@ -75,7 +131,7 @@ uint64_t TagTable::count(const QString& uid) const {
 }
 
 QByteArray TagTable::to_csv() const {
-    const std::string csv = tally_.to_csv();
+    const std::string csv = tally_.to_csv(clock_());
     return QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));
 }
 
@@ -90,38 +146,69 @@ int TagTable::columnCount(const QModelIndex& parent) const {
 QVariant TagTable::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const record::TagRow& tag = tally_.rows()[static_cast<std::size_t>(index.row())];
-    if (role == Qt::DisplayRole) {
+    const auto row = static_cast<std::size_t>(index.row());
+    const record::TagRow& tag = tally_.rows()[row];
+    const record::TagRates& rates = tally_.rates();
+    switch (role) {
+    case Qt::DisplayRole:
         switch (index.column()) {
         case Uid:
             return text_of(tag.uid);
         case Count:
             return QString::number(tag.count);
+        case ReadsPerSecond:
+            return QString::fromStdString(
+                record::decimal_text(rates.tag_reads_per_s(row, now_ms_)));
+        case LastSeen:
+            return age_text(rates.tag_age_ms(row, now_ms_));
         case FirstSeen:
             return journal_stamp(tag.first_ms);
-        case LastSeen:
-            return journal_stamp(tag.last_ms);
         default:
             return {};
         }
-    }
-    if (role == SortRole) {
+    case SortRole:
         switch (index.column()) {
         case Uid:
             return text_of(tag.uid);
         case Count:
             return QVariant::fromValue<qulonglong>(tag.count);
-        case FirstSeen:
-            return QVariant::fromValue<qlonglong>(tag.first_ms);
+        case ReadsPerSecond:
+            return rates.tag_reads_per_s(row, now_ms_);
         case LastSeen:
             return QVariant::fromValue<qlonglong>(tag.last_ms);
+        case FirstSeen:
+            return QVariant::fromValue<qlonglong>(tag.first_ms);
         default:
             return {};
         }
+    case Qt::ToolTipRole:
+        if (index.column() == LastSeen)
+            return journal_stamp(tag.last_ms);
+        return {};
+    case StaleRole:
+        return stale(index.row());
+    case Qt::ForegroundRole:
+        if (stale(index.row()))
+            return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        return {};
+    case Qt::AccessibleTextRole:
+        // The cell's text, and for a stale tag that it is stale.
+        if (stale(index.row()))
+            return data(index, Qt::DisplayRole).toString() + QStringLiteral(", stale");
+        return {};
+    case Qt::AccessibleDescriptionRole:
+        if (stale(index.row()))
+            return QStringLiteral("Stale: not seen for %1")
+                .arg(age_text(rates.tag_age_ms(row, now_ms_)));
+        return {};
+    case Qt::TextAlignmentRole:
+        if (index.column() == Count || index.column() == ReadsPerSecond ||
+            index.column() == LastSeen)
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    default:
+        return {};
     }
-    if (role == Qt::TextAlignmentRole && index.column() == Count)
-        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-    return {};
 }
 QVariant TagTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
@@ -131,10 +218,12 @@ QVariant TagTable::headerData(int section, Qt::Orientation orientation, int role
         return QStringLiteral("UID");
     case Count:
         return QStringLiteral("Count");
-    case FirstSeen:
-        return QStringLiteral("First seen");
+    case ReadsPerSecond:
+        return QStringLiteral("Reads/s");
     case LastSeen:
         return QStringLiteral("Last seen");
+    case FirstSeen:
+        return QStringLiteral("First seen");
     default:
         return {};
     }

@@ -1,13 +1,18 @@
 #pragma once
 // The journal window's "Tags": one row per distinct UID read from REC_ID
-// replies (the UID text the UID box receives), with how often and when it
-// was first and last seen: a table model over record/'s tag tally.
+// replies (the UID text the UID box receives), with how often, its reads
+// per second, how long ago it was last seen and when it was first seen: a
+// table model over record/'s tag tally. Rates and ages are those of the
+// last refresh() (or add/clear); a tag not seen for the stale time is drawn
+// dimmed and said to be stale to a screen reader.
 
 #include <QAbstractTableModel>
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,12 +34,37 @@ struct TagRead {
 class TagTable : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Uid, Count, FirstSeen, LastSeen, ColumnCount };
+    enum Column { Uid, Count, ReadsPerSecond, LastSeen, FirstSeen, ColumnCount };
     // Role of the value a column sorts by: the UID text, the count, the
-    // time in ms since the epoch.
+    // reads per second, the time in ms since the epoch (LastSeen: of the
+    // last read, so that the youngest age sorts last in ascending order).
     static constexpr int SortRole = Qt::UserRole;
+    // Role holding true for a row whose tag is stale.
+    static constexpr int StaleRole = Qt::UserRole + 1;
+    // ms since the epoch, now.
+    using WallClock = std::function<int64_t()>;
 
-    explicit TagTable(QObject* parent = nullptr);
+    // `clock` gives the time ages and rates are reckoned at (default: the
+    // system clock).
+    explicit TagTable(QObject* parent = nullptr, WallClock clock = {});
+
+    // Takes the time from the clock and tells the views that the rates and
+    // ages of every row changed (the totals too).
+    void refresh();
+    // Reads reach the table in batches up to `ms` apart (the journal's
+    // hand-over): until that long after the last batch, refresh() reckons
+    // at the batch's time, so that reads still on their way do not show as
+    // a drop of the rate. Default 0: always at the clock's time.
+    void set_batch_gap_ms(int64_t ms) { batch_gap_ms_ = std::max<int64_t>(0, ms); }
+    // Tags without a read for `ms` or more are stale (default 5000).
+    void set_stale_after_ms(int64_t ms);
+    int64_t stale_after_ms() const { return stale_after_ms_; }
+    // Whether the tag of `row` is stale at the last refresh.
+    bool stale(int row) const;
+    // The time of the last refresh (or add, or clear), ms since the epoch.
+    int64_t now_ms() const { return now_ms_; }
+    // The session's totals and rates at now_ms().
+    record::RateSnapshot snapshot() const { return tally_.rates().snapshot(now_ms_); }
 
     // Counts `reads`, in order; empty UIDs are not tags and are skipped. New
     // UIDs become rows at the end in one insertion; the changed rows are
@@ -52,8 +82,9 @@ public:
     // The table as CSV (RFC 4180: CRLF line ends, a field with a comma,
     // quote or line break in quotes, quotes doubled; a field beginning with
     // "=", "+", "-", "@", a tab or a CR gets a leading "'"): the header
-    // uid,count,first_seen,last_seen and one record per tag, in the order
-    // first seen, times as in the journal.
+    // uid,count,first_seen,last_seen,reads_per_s,age_s and one record per
+    // tag, in the order first seen, times as in the journal, rates and ages
+    // at the clock's time now.
     QByteArray to_csv() const;
     // The rows (row i of the model is tally().rows()[i]), for CSV in
     // another order (record::tags_csv).
@@ -72,6 +103,15 @@ signals:
 private:
     record::TagTally tally_;
     std::size_t shown_rows_ = 0; // rows the views have been told of
+    WallClock clock_;
+    int64_t now_ms_ = 0;
+    int64_t last_batch_ms_ = 0; // clock time of the last add() that counted reads
+    int64_t batch_gap_ms_ = 0;
+    int64_t stale_after_ms_ = 5000;
 };
+
+// An age for the "Last seen" column: "0.2 s" below 10 s, "14 s" below two
+// minutes, "5 min" below two hours, else "3 h".
+QString age_text(int64_t ms);
 
 } // namespace tarvex

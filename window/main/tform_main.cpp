@@ -140,6 +140,8 @@ TFormMain::TFormMain(QWidget* parent)
         this);
     record_ = tarvex::Journal::for_window(
         *this, [this](const QString& line) { add_lines(Log::Info, {line}); });
+    // "Start" and "Stop" of the journal's "Tags" send as the tag pages do.
+    record_->set_send([this](const QString& command) { SEND_STRING_COMA(command); });
     PageControlMain->setCurrentWidget(TabSheetARM);
     ComboBoxARMSend->setFocus();
 }
@@ -663,10 +665,12 @@ void TFormMain::connection_opened(const QString& device) {
     port_controls_->opened(device);
     keep_logs_ = false;
     tell_stream_at_loss();
+    record_->set_connected(true);
 }
 
 void TFormMain::connection_ended() {
     const QString reason = port_controls_->ended();
+    record_->set_connected(false);
     if (!reason.isEmpty())
         add_status(reason); // after the stop line, and into the journal
     record_->flush();
