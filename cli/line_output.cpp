@@ -61,6 +61,29 @@ std::string json_string(std::string_view utf8) {
     return out;
 }
 
+std::string_view without_clock(std::string_view status_line) {
+    if (!status_line.starts_with('['))
+        return status_line;
+    const std::size_t close = status_line.find(']');
+    return close == std::string_view::npos ? status_line : status_line.substr(close + 1);
+}
+
+std::string json_status(std::string_view stamp, std::string_view event, std::string_view utf8,
+                        int status) {
+    std::string out = "{\"time\":\"";
+    out += stamp;
+    out += "\",\"dir\":\"-\",\"text\":";
+    out += json_string(utf8);
+    out += ",\"event\":";
+    out += json_string(event);
+    if (status >= 0) {
+        out += ",\"status\":";
+        out += std::to_string(status);
+    }
+    out += "}\n";
+    return out;
+}
+
 std::string json_line(std::string_view stamp, Log log, std::string_view text) {
     std::string out;
     out.reserve(text.size() + 96);
@@ -69,7 +92,7 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text) {
     out += "\",\"dir\":\"";
     out += log == Log::Send ? '>' : log == Log::Rec ? '<' : '-';
     out += "\",\"text\":";
-    out += json_string(record::journal_text(log, text));
+    out += json_string(record::journal_text(log, log == Log::Info ? without_clock(text) : text));
     if (log != Log::Info) {
         if (const std::optional<uint64_t> n = line_number(text)) {
             out += ",\"number\":";

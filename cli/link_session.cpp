@@ -147,6 +147,10 @@ LinkSession::Step LinkSession::run(std::optional<Clock::time_point> until, bool 
 Outcome LinkSession::open() {
     if (!setup_error_.empty())
         return Outcome::Lost;
+    close(); // a connection before this one
+    opened_ = false;
+    ended_ = false;
+    error_ = 0;
     connection_ = mailbox_.want_connection();
     worker_ = std::make_unique<TARMCOM>(mailbox_, queue_, connection_, port_, resolve_);
     worker_->start();
@@ -225,6 +229,36 @@ Outcome LinkSession::pump(std::optional<Clock::time_point> until,
         case Step::Taken:
             break;
         }
+    }
+}
+
+Outcome LinkSession::wait_readable(int fd, std::optional<Clock::time_point> until) {
+    for (;;) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            signal_ = static_cast<int>(info.ssi_signo);
+            return Outcome::Signalled;
+        }
+        // The ended connection's last events (none is waited for).
+        for (LinkEvent& e : queue_.take())
+            pending_.push_back(std::move(e));
+        const Clock::time_point now = Clock::now();
+        if (until && now >= *until)
+            return Outcome::Done;
+        if (idle_)
+            idle_();
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        pollfd p[3] = {{fd, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {queue_.wake_fd(), POLLIN, 0}};
+        if (::poll(p, 3, timeout) < 0 && errno != EINTR)
+            return Outcome::Done;
+        if (p[2].revents & POLLIN)
+            queue_.clear_wake();
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP))
+            return Outcome::Matched;
     }
 }
 

@@ -6,10 +6,12 @@
 #include <clocale>
 #include <ctime>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -20,7 +22,9 @@
 #include "cli/command_text.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
+#include "cli/listen.h"
 #include "cli/output_sink.h"
+#include "cli/ports_table.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
 #include "link/reply_lines.h"
@@ -105,9 +109,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const ParsedCommandLine parsed = parse_command_line(args);
+    std::optional<std::string_view> env_port;
+    if (const char* p = std::getenv("TARVEX_PORT"))
+        env_port = p;
+    const ParsedCommandLine parsed = parse_command_line(args, env_port);
     if (parsed.help) {
-        std::fputs(usage_text().c_str(), stdout);
+        std::fputs(usage_text(parsed.help_topic).c_str(), stdout);
         return kExitDone;
     }
     if (parsed.version) {
@@ -138,6 +145,20 @@ int main(int argc, char** argv) {
             !checked(options.stop, "--stop", stop, error))
             return usage_error(error);
         break;
+    case Subcommand::Listen:
+        // Only what is given: a reader somebody else set streaming is
+        // followed as it is.
+        if ((options.start_given && !checked(options.start, "--start", start, error)) ||
+            (options.stop_given && !checked(options.stop, "--stop", stop, error)))
+            return usage_error(error);
+        break;
+    case Subcommand::Ports: {
+        const std::unique_ptr<QSettings> settings = open_settings();
+        const std::vector<PortRow> rows = port_rows(PortMap::load(*settings));
+        OutputSink out(STDOUT_FILENO);
+        out.put(options.json ? ports_json(rows) : ports_text(rows));
+        return out.flush() ? kExitDone : kExitOutputGone;
+    }
     case Subcommand::Run: {
         std::string text;
         if (!read_file(options.args.front(), text, error))
@@ -150,7 +171,6 @@ int main(int argc, char** argv) {
         }
         break;
     }
-    case Subcommand::Listen:
     case Subcommand::None:
         break;
     }
@@ -185,6 +205,7 @@ int main(int argc, char** argv) {
     bool tallying = false;
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
+    bool print_rec = true; // false once listen's --count or --until is met
     LinkSession session(options.port, resolver_for(options.port),
                         [&](Log log, const std::string& text, int64_t ms) {
                             if (journal)
@@ -196,10 +217,15 @@ int main(int argc, char** argv) {
                             if (tallying && log == Log::Rec)
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
+                            if (log == Log::Rec && !print_rec)
+                                return !out.broken();
                             if (print_all)
                                 return out.put(json_line(record::journal_stamp(ms), log, text));
                             if (print_received && log == Log::Rec)
-                                return out.put(plain_line(text));
+                                return out.put(options.timestamps
+                                                   ? record::journal_stamp(ms) + " " +
+                                                         plain_line(text)
+                                                   : plain_line(text));
                             return !out.broken();
                         });
     session.set_idle([&out] { out.flush(); });
@@ -208,16 +234,17 @@ int main(int argc, char** argv) {
         return kExitPort;
     }
 
-    RunContext context{options, session, out, &since_sent};
+    RunContext context{options, session, out, &since_sent, &print_rec};
     switch (options.subcommand) {
     case Subcommand::Send:
         return run_send(context, commands);
     case Subcommand::Listen:
-        return run_listen(context);
+        return run_listen(context, start, stop);
     case Subcommand::Inventory:
         return run_inventory(context, start, stop, tallying, tally);
     case Subcommand::Run:
         return run_script(context, script, options.args.front());
+    case Subcommand::Ports:
     case Subcommand::None:
         break;
     }

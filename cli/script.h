@@ -3,10 +3,11 @@
 //   COMMAND              sent, and its reply waited for, as "send" does
 //   # comment            (after any spaces) ignored, as are blank lines
 //   wait MS              waits MS milliseconds (lines received are printed)
-//   expect REGEX [SEC]   passes when a line received since the last command
-//                        went out, or within SEC seconds (default the
-//                        timeout), matches REGEX (ECMAScript, searched in
-//                        the line; one word: \s or \x20 stands for a space)
+//   expect REGEX         passes when a line received since the last command
+//                        went out, or within the timeout, matches REGEX
+//                        (ECMAScript, searched in the line): the rest of the
+//                        line, spaces included (blanks at its ends dropped)
+//   expect -t SEC REGEX  the same within SEC seconds
 // "wait" and "expect" are lower case; a reader's keywords are upper case. A
 // command line is sent exactly as written, spaces included (a CR before the
 // line break is dropped).
@@ -38,7 +39,7 @@ struct Script {
 // Parses the whole text of a script. Returns the items in order, or an error
 // naming the first malformed line (a command that cannot be sent, a wait
 // without a whole number of milliseconds, an expect without a valid REGEX or
-// with a SEC that is not a number of seconds above 0).
+// whose -t SEC is not a number of seconds above 0).
 Script parse_script(std::string_view text);
 
 } // namespace tarvex::cli

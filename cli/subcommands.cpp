@@ -3,11 +3,14 @@
 #include <QString>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "cli/command_text.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
+#include "cli/session_steps.h"
+#include "link/reply_lines.h"
 #include "record/journal_line.h"
 #include "record/tag_tally.h"
 #include "settings/port_map.h"
@@ -15,6 +18,14 @@
 namespace tarvex::cli {
 
 namespace {
+
+int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
 
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -27,13 +38,11 @@ std::string failure_reason(const LinkSession& s) {
         .toStdString();
 }
 
-// The exit status of an outcome that ends the run early; -1 for one that
-// does not.
 int ending_status(RunContext& c, Outcome outcome, bool signal_ends_well) {
     switch (outcome) {
     case Outcome::Lost:
         c.session.close();
-        complain(c.out, "lost " + c.options.port + ": " + failure_reason(c.session));
+        tell(c, "lost", "lost " + c.options.port + ": " + failure_reason(c.session));
         return kExitPort;
     case Outcome::Signalled:
         c.session.close();
@@ -52,31 +61,46 @@ int open_port(RunContext& c, bool signal_ends_well) {
     const Outcome o = c.session.open();
     if (o == Outcome::Lost) {
         c.session.close();
-        complain(c.out, "could not open " + c.options.port + ": " + failure_reason(c.session));
+        tell(c, "open-failed", "could not open " + c.options.port + ": " + failure_reason(c.session),
+             kExitPort);
         return kExitPort;
     }
     return ending_status(c, o, signal_ends_well);
 }
 
-// Sends `bytes` and waits for its reply as send does. Returns -1 when the
-// reply came, else the exit status.
-int send_and_wait(RunContext& c, const std::string& bytes) {
-    int status = ending_status(c, c.session.send(bytes), false);
+int await_reply(RunContext& c, const std::string& bytes, const std::string& where,
+                bool signal_ends_well) {
+    int status = ending_status(c, c.session.send(bytes), signal_ends_well);
     if (status >= 0)
         return status;
     const uint64_t number = c.session.sent_number();
-    const Outcome o = c.session.pump(after(c.options.timeout), [number](const std::string& line) {
-        return line_number(line) == number;
-    });
+    std::string reply;
+    const Outcome o = c.session.pump(after(c.options.timeout),
+                                     [number, &reply](const std::string& line) {
+                                         if (line_number(line) != number)
+                                             return false;
+                                         reply = line;
+                                         return true;
+                                     });
+    const std::string shown = record::latin1_to_utf8(shown_command(bytes));
     if (o == Outcome::Done) {
         c.session.close();
-        complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(bytes)) + " within " +
-                            c.options.timeout_text + " s");
+        tell(c, "no-reply", where + "no reply to " + shown + " within " + c.options.timeout_text +
+                                " s", kExitNoReply);
         return kExitNoReply;
     }
-    status = ending_status(c, o, false);
-    return status;
+    if (o == Outcome::Matched && is_refusal(reply)) {
+        c.session.close();
+        tell(c, "refused",
+             where + shown + " refused: " +
+                 record::escape_journal_text(record::latin1_to_utf8(shown_command(reply))),
+             kExitRefused);
+        return kExitRefused;
+    }
+    return ending_status(c, o, signal_ends_well);
 }
+
+namespace {
 
 void print_tally(RunContext& c, const record::TagTally& tally) {
     const auto& tags = tally.rows();
@@ -121,24 +145,18 @@ void complain(OutputSink& out, const std::string& message) {
     std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
 }
 
+void tell(RunContext& c, std::string_view event, const std::string& message, int status) {
+    if (c.options.json)
+        c.out.put(json_status(record::journal_stamp(now_ms()), event, message, status));
+    complain(c.out, message);
+}
+
 int run_send(RunContext& c, const std::vector<std::string>& commands) {
     if (const int status = open_port(c, false); status >= 0)
         return status;
     for (const std::string& bytes : commands)
-        if (const int status = send_and_wait(c, bytes); status >= 0)
+        if (const int status = await_reply(c, bytes); status >= 0)
             return status;
-    c.session.close();
-    return c.out.broken() ? kExitOutputGone : kExitDone;
-}
-
-int run_listen(RunContext& c) {
-    if (const int status = open_port(c, true); status >= 0)
-        return status;
-    std::optional<Clock::time_point> until;
-    if (c.options.duration)
-        until = after(*c.options.duration);
-    if (const int status = ending_status(c, c.session.pump(until), true); status >= 0)
-        return status;
     c.session.close();
     return c.out.broken() ? kExitOutputGone : kExitDone;
 }
@@ -160,25 +178,10 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
         return ending_status(c, o, true);
     }
     // The duration ended or a signal came: stop, and count until its reply.
-    int status = kExitDone;
-    o = c.session.send(stop);
-    if (o == Outcome::Done) {
-        const uint64_t number = c.session.sent_number();
-        o = c.session.pump(after(c.options.timeout), [number](const std::string& line) {
-            return line_number(line) == number;
-        });
-        if (o == Outcome::Done) {
-            complain(c.out, "no reply to " + record::latin1_to_utf8(shown_command(stop)) + " within " +
-                                c.options.timeout_text + " s");
-            status = kExitNoReply;
-        }
-    }
+    int status = await_reply(c, stop, {}, true);
+    if (status < 0)
+        status = kExitDone;
     tallying = false;
-    if (o == Outcome::Lost) {
-        c.session.close();
-        complain(c.out, "lost " + c.options.port + ": " + failure_reason(c.session));
-        status = kExitPort;
-    }
     c.session.close();
     print_tally(c, tally);
     if (status == kExitDone && c.out.broken())
@@ -187,12 +190,15 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
 }
 
 int run_script(RunContext& c, const Script& script, const std::string& file) {
+    auto where = [&file](const ScriptItem& item) {
+        return file + ":" + std::to_string(item.line) + ": ";
+    };
     if (const int status = open_port(c, false); status >= 0)
         return status;
     for (const ScriptItem& item : script.items) {
         switch (item.kind) {
         case ScriptItem::Kind::Command:
-            if (const int status = send_and_wait(c, item.bytes); status >= 0)
+            if (const int status = await_reply(c, item.bytes, where(item)); status >= 0)
                 return status;
             break;
         case ScriptItem::Kind::Wait: {
@@ -214,7 +220,7 @@ int run_script(RunContext& c, const Script& script, const std::string& file) {
             const Outcome o = c.session.pump(after(item.seconds.value_or(c.options.timeout)), matches);
             if (o == Outcome::Done) {
                 c.session.close();
-                complain(c.out, file + ":" + std::to_string(item.line) + ": expected " + item.pattern);
+                tell(c, "expect-failed", where(item) + "expected " + item.pattern, kExitExpect);
                 return kExitExpect;
             }
             if (const int status = ending_status(c, o, false); status >= 0)

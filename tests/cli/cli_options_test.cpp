@@ -73,7 +73,7 @@ TEST(CliOptions, wrongArgumentsAreNamed) {
 
 TEST(CliScript, itemsAreReadLineByLine) {
     const Script s = parse_script("# head\r\n\n  VERSION\r\nGET_CONTROL_UID \nwait 250\n"
-                                  "expect ^:\\d+\\sOK 1.5\n\texpect x\n");
+                                  "expect -t 1.5 ^:\\d+ OK M_AUTO\n\texpect x\n");
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.items.size(), 5u);
     using K = ScriptItem::Kind;
@@ -94,16 +94,45 @@ TEST(CliScript, aMalformedLineIsNamed) {
         {"VERSION\nwait\n", "2: wait takes a whole number of milliseconds"},
         {"wait -5\n", "1: wait takes a whole number of milliseconds"},
         {"wait 10 20\n", "1: wait takes a whole number of milliseconds"},
-        {"expect\n", "1: expect takes REGEX (one word) and an optional SEC"},
-        {"expect OK M_AUTO\n", "1: expect: not a number of seconds above 0: M_AUTO"},
-        {"expect OK M_AUTO 100\n", "1: expect takes REGEX (one word) and an optional SEC"},
-        {"expect OK 0\n", "1: expect: not a number of seconds above 0: 0"},
+        {"expect\n", "1: expect takes [-t SEC] REGEX"},
+        {"expect -t 2\n", "1: expect takes [-t SEC] REGEX"},
+        {"expect -t OK M_AUTO\n", "1: expect -t: not a number of seconds above 0: OK"},
+        {"expect -t 0 OK\n", "1: expect -t: not a number of seconds above 0: 0"},
+        {"expect -t\n", "1: expect -t: not a number of seconds above 0: "},
         {"expect [\n", "1: expect: not a regular expression: ["},
         {"expect \xc4\x80\n", "1: expect: REGEX U+0100 has no byte on the line"},
         {"GET_\xc4\x80\n", "1: cannot send: U+0100 has no byte on the line"},
     };
     for (const auto& [text, error] : rows)
         EXPECT_EQ(parse_script(text).error, error) << text;
+}
+
+TEST(CliScript, expectTakesTheRestOfTheLineAndItsTimeLimitBeforeIt) {
+    struct Row {
+        std::string line;
+        std::string pattern;
+        std::optional<double> seconds;
+        std::string matches; // a received line the pattern finds
+        std::string misses;  // one it does not
+    };
+    const std::vector<Row> rows = {
+        {"expect OK M_AUTO 100", "OK M_AUTO 100", {}, ":00000002 OK M_AUTO 100;", ":2 OK M_AUTO 1;"},
+        {"expect OK 2", "OK 2", {}, ":00000002 OK 2;", ":00000002 OK;"},
+        {"expect -t 2 OK M_AUTO 0", "OK M_AUTO 0", 2, ":1 OK M_AUTO 0;", ":1 OK M_AUTO;"},
+        {"expect\t-t\t0.5\tREC_ID 1 ", "REC_ID 1", 0.5, ":1 REC_ID 1 U;", ":1 REC_ID 2 U;"},
+        {"expect -tx", "-tx", {}, "a-tx", "a-t"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        const Script s = parse_script(row.line + "\n");
+        ASSERT_EQ(s.error, "");
+        ASSERT_EQ(s.items.size(), 1u);
+        EXPECT_EQ(s.items[0].kind, ScriptItem::Kind::Expect);
+        EXPECT_EQ(s.items[0].pattern, row.pattern);
+        EXPECT_EQ(s.items[0].seconds, row.seconds);
+        EXPECT_TRUE(std::regex_search(row.matches, s.items[0].regex));
+        EXPECT_FALSE(std::regex_search(row.misses, s.items[0].regex));
+    }
 }
 
 } // namespace
