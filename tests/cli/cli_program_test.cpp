@@ -711,5 +711,93 @@ TEST_F(CliProgram, portsListsTheTenComNamesWithTheirDevicesAndWhy) {
     EXPECT_TRUE(std::regex_match(rows[3], com3)) << rows[3];
 }
 
+// The frame written to `reader` up to its ";", and its number.
+std::pair<std::string, std::string> read_frame(test::PtyPair& reader) {
+    std::string frame;
+    while (!frame.ends_with(";")) {
+        const std::string got = reader.read(1, 10s);
+        if (got.empty())
+            break;
+        frame += got;
+    }
+    const std::size_t space = frame.find(' ');
+    // "\x01:00000001 M_AUTO 10;"
+    return {frame, frame.size() > 2 && space != std::string::npos ? frame.substr(2, space - 2)
+                                                                   : std::string()};
+}
+
+TEST_F(CliProgram, listenReconnectWaitsForTheDeviceAndStartsItAgain) {
+    // The device by a name of its own, as under /dev/serial/by-id; the
+    // reader is unplugged (its master closed) and another comes under the
+    // same name.
+    const fs::path name = config.path() / "reader";
+    auto point_name_at = [&](const std::string& target) {
+        const fs::path fresh = config.path() / "reader.new";
+        fs::create_symlink(target, fresh);
+        fs::rename(fresh, name); // at once, as udev does
+    };
+    // Our own descriptor on each terminal until it is unplugged: the master
+    // reads nothing but a hang-up while no one has the terminal open.
+    auto plug_in = [&](std::unique_ptr<test::PtyPair>& pty, int& holder) {
+        pty = std::make_unique<test::PtyPair>();
+        ASSERT_TRUE(pty->ok());
+        // Not inherited by the program: its copy would keep the reader in.
+        ASSERT_EQ(::fcntl(pty->master(), F_SETFD, FD_CLOEXEC), 0);
+        holder = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        point_name_at(pty->path());
+    };
+    std::unique_ptr<test::PtyPair> first;
+    int first_holder = -1;
+    plug_in(first, first_holder);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        std::vector<std::string> args = {"listen", "--reconnect", "-p", name.string(), "--start",
+                                         "M_AUTO 10"};
+        if (json)
+            args.push_back("--json");
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        auto [frame, number] = read_frame(*first);
+        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;");
+        ASSERT_TRUE(first->write("\r\n:" + number + " OK M_AUTO 10;\r\n:" + number +
+                                 " REC_ID 1 UE004000089025CC1 0001;"));
+        ASSERT_TRUE(child->wait_output("REC_ID 1 ", 10s)) << child->err();
+
+        ::close(first_holder);
+        first->close_master();
+        ASSERT_TRUE(child->wait_error("waiting for " + name.string() + " to return\n", 10s))
+            << child->err();
+        std::unique_ptr<test::PtyPair> second;
+        int second_holder = -1;
+        plug_in(second, second_holder);
+        std::tie(frame, number) = read_frame(*second);
+        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;") << "the start command again";
+        ASSERT_TRUE(second->write("\r\n:" + number + " OK M_AUTO 10;\r\n:" + number +
+                                  " REC_ID 2 UE004000065000001 0002;"));
+        ASSERT_TRUE(child->wait_output("REC_ID 2 ", 10s)) << child->err();
+        ::kill(child->pid(), SIGTERM);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        const std::vector<std::string> err = lines_of(child->err());
+        ASSERT_EQ(err.size(), 3u) << child->err();
+        EXPECT_EQ(err[0], "tarvex-cli: lost " + name.string() + ": " + name.string() +
+                              " went away (unplugged or failed).");
+        EXPECT_EQ(err[1], "tarvex-cli: waiting for " + name.string() + " to return");
+        EXPECT_EQ(err[2], "tarvex-cli: " + name.string() + " is back: " + name.string() +
+                              " open again");
+        if (json) {
+            for (const char* event : {R"("event":"lost"})", R"("event":"waiting"})",
+                                      R"("event":"back"})"})
+                EXPECT_NE(child->out().find(event), std::string::npos) << event;
+        } else {
+            EXPECT_NE(child->out().find("OK M_AUTO 10;\n:"), std::string::npos) << child->out();
+        }
+        first = std::move(second);
+        first_holder = second_holder;
+    }
+    ::close(first_holder);
+}
+
 } // namespace
 } // namespace tarvex
