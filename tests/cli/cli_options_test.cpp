@@ -64,11 +64,86 @@ TEST(CliOptions, wrongArgumentsAreNamed) {
         {{"-p", "ttyUSB0", "listen"}, "-p: neither COM1 to COM10 nor a device path: ttyUSB0"},
         {{"--start=", "inventory"}, "--start: empty command"},
         {{"--json=1", "listen"}, "unknown option: --json=1"},
+        {{"listen", "--count", "0"}, "--count: not a whole number above 0: 0"},
+        {{"listen", "--count", "2x"}, "--count: not a whole number above 0: 2x"},
+        {{"listen", "--until", "("}, "--until: not a regular expression: ("},
+        {{"listen", "--until="}, "--until: not a regular expression: "},
+        {{"send", "X", "--count", "1"}, "--count is for listen"},
+        {{"inventory", "--until", "x"}, "--until is for listen"},
+        {{"run", "-", "--reconnect"}, "--reconnect is for listen"},
+        {{"send", "X", "--start", "M_AUTO 1"}, "--start and --stop are for listen and inventory"},
+        {{"listen", "--json", "--timestamps"},
+         "--timestamps is for the plain lines of send, listen and run"},
+        {{"ports", "COM1"}, "ports: unexpected argument: COM1"},
+        {{"help", "bogus"}, "help: unknown subcommand: bogus"},
+        {{"help", "send", "listen"}, "help: one SUBCOMMAND at most"},
     };
     for (const auto& [args, error] : rows)
         EXPECT_EQ(parse(args).error, error) << args.front();
     EXPECT_TRUE(parse({"--help", "--bogus"}).help);
     EXPECT_TRUE(parse({"send", "--version"}).version);
+}
+
+TEST(CliOptions, listenTakesItsStartStopCountUntilAndReconnect) {
+    const ParsedCommandLine p = parse({"listen", "--start", "M_AUTO 10", "--count=3", "--until",
+                                       "OK M_AUTO 0;$", "--reconnect", "--timestamps"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.start, "M_AUTO 10");
+    EXPECT_TRUE(p.options.start_given);
+    EXPECT_FALSE(p.options.stop_given) << "listen sends no stop unless given";
+    EXPECT_EQ(p.options.count, 3u);
+    EXPECT_EQ(p.options.until, "OK M_AUTO 0;$");
+    EXPECT_TRUE(p.options.reconnect);
+    EXPECT_TRUE(p.options.timestamps);
+}
+
+TEST(CliOptions, tarvexPortIsTheDefaultThatDashPOverrides) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::optional<std::string_view> env;
+        std::string port;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{"listen"}, "com4", "COM4", ""},
+        {{"listen"}, "/dev/ttyUSB1", "/dev/ttyUSB1", ""},
+        {{"listen"}, "", "COM1", ""},
+        {{"listen"}, std::nullopt, "COM1", ""},
+        {{"-p", "COM2", "listen"}, "/dev/ttyUSB1", "COM2", ""},
+        {{"-p", "COM2", "listen"}, "nonsense", "COM2", ""},
+        {{"listen"}, "ttyUSB0", "COM1", "TARVEX_PORT: neither COM1 to COM10 nor a device path: ttyUSB0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.env.value_or("(unset)")));
+        const ParsedCommandLine p = parse_command_line(row.args, row.env);
+        EXPECT_EQ(p.error, row.error);
+        if (row.error.empty()) {
+            EXPECT_EQ(p.options.port, row.port);
+        }
+    }
+}
+
+TEST(CliOptions, helpNamesItsSubcommand) {
+    struct Row {
+        std::vector<std::string_view> args;
+        Subcommand topic;
+    };
+    const std::vector<Row> rows = {
+        {{"--help"}, Subcommand::None},
+        {{"help"}, Subcommand::None},
+        {{"help", "run"}, Subcommand::Run},
+        {{"ports", "--help"}, Subcommand::Ports},
+        {{"-h", "inventory", "--csv"}, Subcommand::Inventory},
+        {{"send", "--help", "X"}, Subcommand::Send},
+    };
+    for (const Row& row : rows) {
+        const ParsedCommandLine p = parse(row.args);
+        EXPECT_TRUE(p.help) << row.args.front();
+        EXPECT_EQ(p.help_topic, row.topic) << row.args.front();
+        EXPECT_NE(usage_text(row.topic), usage_text(row.topic == Subcommand::None
+                                                        ? Subcommand::Send
+                                                        : Subcommand::None));
+    }
 }
 
 TEST(CliScript, itemsAreReadLineByLine) {
