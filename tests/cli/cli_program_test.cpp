@@ -764,6 +764,9 @@ TEST_F(CliProgram, listenReconnectWaitsForTheDeviceAndStartsItAgain) {
                                  " REC_ID 1 UE004000089025CC1 0001;"));
         ASSERT_TRUE(child->wait_output("REC_ID 1 ", 10s)) << child->err();
 
+        // Unplugged: udev takes the name away first, so the name never leads
+        // to a terminal number another program may get next.
+        fs::remove(name);
         ::close(first_holder);
         first->close_master();
         ASSERT_TRUE(child->wait_error("waiting for " + name.string() + " to return\n", 10s))
@@ -772,7 +775,7 @@ TEST_F(CliProgram, listenReconnectWaitsForTheDeviceAndStartsItAgain) {
         int second_holder = -1;
         plug_in(second, second_holder);
         std::tie(frame, number) = read_frame(*second);
-        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;") << "the start command again";
+        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;") << "the start command again\n" << child->err();
         ASSERT_TRUE(second->write("\r\n:" + number + " OK M_AUTO 10;\r\n:" + number +
                                   " REC_ID 2 UE004000065000001 0002;"));
         ASSERT_TRUE(child->wait_output("REC_ID 2 ", 10s)) << child->err();
