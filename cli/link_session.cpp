@@ -178,6 +178,27 @@ Outcome LinkSession::open() {
 Outcome LinkSession::send(const std::string& bytes) {
     if (!opened_ || ended_)
         return Outcome::Lost;
+    // A command whose wait a signal cut short (inventory's start, say): its
+    // frame's line and its taking come first, or its number would pass for
+    // this command's.
+    while (request_ != 0) {
+        bool signalled = false;
+        switch (run(std::nullopt, false, nullptr, &signalled)) {
+        case Step::Taken:
+        case Step::None: // poll() failed
+            request_ = 0;
+            break;
+        case Step::Lost:
+        case Step::Ended:
+            request_ = 0;
+            return Outcome::Lost;
+        case Step::Stopped:
+            return Outcome::Stopped;
+        case Step::Opened:
+        case Step::Matched:
+            break;
+        }
+    }
     sent_in_request_.reset();
     request_ = mailbox_.post_command(bytes);
     for (;;) {
