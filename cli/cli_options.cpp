@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <regex>
+
+#include "cli/command_text.h"
 
 namespace tarvex::cli {
 
@@ -41,6 +44,18 @@ std::optional<Subcommand> subcommand_named(std::string_view word) {
         return Subcommand::Inventory;
     if (word == "run")
         return Subcommand::Run;
+    if (word == "ports")
+        return Subcommand::Ports;
+    return std::nullopt;
+}
+
+// A port as -p and TARVEX_PORT give it: COMn (upper-cased) or a path.
+// Returns nothing for anything else.
+std::optional<std::string> port_named(std::string_view value) {
+    if (is_com_name(value))
+        return upper(value);
+    if (value.find('/') != std::string_view::npos)
+        return std::string(value);
     return std::nullopt;
 }
 
@@ -55,9 +70,11 @@ bool is_com_name(std::string_view port) {
            digits == "6" || digits == "7" || digits == "8" || digits == "9" || digits == "10";
 }
 
-ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
+ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
+                                     std::optional<std::string_view> env_port) {
     ParsedCommandLine r;
     CliOptions& o = r.options;
+    bool port_given = false;
     std::vector<std::string_view> plain; // the subcommand and its arguments
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -111,13 +128,42 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
             o.csv = true;
         } else if (!attached && name == "--no-journal") {
             o.no_journal = true;
+        } else if (!attached && name == "--timestamps") {
+            o.timestamps = true;
+        } else if (!attached && name == "--reconnect") {
+            o.reconnect = true;
+        } else if (name == "--count") {
+            if (!take_value())
+                continue;
+            unsigned long n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0)
+                fail(std::string(name) + ": not a whole number above 0: " + std::string(value));
+            else
+                o.count = n;
+        } else if (name == "--until") {
+            if (!take_value())
+                continue;
+            // Matched against the received line's bytes, as a script's expect.
+            const CommandText bytes = command_text(value);
+            bool valid = bytes.problem.empty() && !value.empty();
+            if (valid) {
+                try {
+                    std::regex(bytes.bytes, std::regex::ECMAScript);
+                } catch (const std::regex_error&) {
+                    valid = false;
+                }
+            }
+            if (valid)
+                o.until = std::string(value);
+            else
+                fail(std::string(name) + ": not a regular expression: " + std::string(value));
         } else if (name == "-p" || name == "--port") {
             if (!take_value())
                 continue;
-            if (is_com_name(value))
-                o.port = upper(value);
-            else if (value.find('/') != std::string_view::npos)
-                o.port = std::string(value);
+            port_given = true;
+            if (const std::optional<std::string> port = port_named(value))
+                o.port = *port;
             else
                 fail(std::string(name) + ": neither COM1 to COM10 nor a device path: " +
                      std::string(value));
@@ -133,18 +179,23 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "-d" || name == "--duration") {
             if (!take_value())
                 continue;
-            if (const std::optional<double> s = parse_seconds(value))
+            if (const std::optional<double> s = parse_seconds(value)) {
                 o.duration = *s;
-            else
+                o.duration_text = std::string(value);
+            } else
                 fail(std::string(name) + ": not a number of seconds above 0: " + std::string(value));
         } else if (name == "--start" || name == "--stop") {
             if (!take_value())
                 continue;
             if (value.empty())
                 fail(std::string(name) + ": empty command");
-            else
-                (name == "--start" ? o.start : o.stop) = std::string(value);
-            (name == "--start" ? o.start_given : o.stop_given) = true;
+            else if (name == "--start") {
+                o.start = std::string(value);
+                o.start_given = true;
+            } else {
+                o.stop = std::string(value);
+                o.stop_given = true;
+            }
         } else if (name == "--rates") {
             if (!take_value())
                 continue;
@@ -156,11 +207,43 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
             fail("unknown option: " + std::string(arg));
         }
     }
-    if (r.help || r.version || !r.error.empty())
+    // "help [SUB]" and "SUB --help": that subcommand's help.
+    if (!r.error.empty() || r.version)
         return r;
+    if (!plain.empty() && plain.front() == "help") {
+        r.help = true;
+        if (plain.size() > 2) {
+            r.help = false;
+            r.error = "help: one SUBCOMMAND at most";
+        } else if (plain.size() == 2) {
+            if (const std::optional<Subcommand> topic = subcommand_named(plain[1])) {
+                r.help_topic = *topic;
+            } else {
+                r.help = false;
+                r.error = "help: unknown subcommand: " + std::string(plain[1]);
+            }
+        }
+        return r;
+    }
+    if (r.help) {
+        if (!plain.empty())
+            if (const std::optional<Subcommand> topic = subcommand_named(plain.front()))
+                r.help_topic = *topic;
+        return r;
+    }
+
+    if (!port_given && env_port && !env_port->empty()) {
+        if (const std::optional<std::string> port = port_named(*env_port)) {
+            o.port = *port;
+        } else {
+            r.error = "TARVEX_PORT: neither COM1 to COM10 nor a device path: " +
+                      std::string(*env_port);
+            return r;
+        }
+    }
 
     if (plain.empty()) {
-        r.error = "no subcommand (send, listen, inventory or run)";
+        r.error = "no subcommand (send, listen, inventory, run or ports)";
         return r;
     }
     const std::optional<Subcommand> sub = subcommand_named(plain.front());
@@ -182,6 +265,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
         break;
     case Subcommand::Listen:
     case Subcommand::Inventory:
+    case Subcommand::Ports:
         if (!o.args.empty())
             r.error = std::string(plain.front()) + ": unexpected argument: " + o.args.front();
         break;
@@ -198,54 +282,142 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args) {
         r.error = "--csv and --json: choose one";
     if (r.error.empty() && o.rates && (o.subcommand != Subcommand::Inventory || !o.json))
         r.error = "--rates is for inventory --json";
+    const bool listen = o.subcommand == Subcommand::Listen;
+    if (r.error.empty()) {
+        if (o.count && !listen)
+            r.error = "--count is for listen";
+        else if (!o.until.empty() && !listen)
+            r.error = "--until is for listen";
+        else if (o.reconnect && !listen)
+            r.error = "--reconnect is for listen";
+        else if ((o.start_given || o.stop_given) && !listen &&
+                 o.subcommand != Subcommand::Inventory)
+            r.error = "--start and --stop are for listen and inventory";
+        else if (o.timestamps && (o.json || o.subcommand == Subcommand::Inventory ||
+                                  o.subcommand == Subcommand::Ports))
+            r.error = "--timestamps is for the plain lines of send, listen and run";
+    }
     return r;
 }
 
-std::string usage_text() {
-    return R"(Usage: tarvex-cli [OPTION]... send COMMAND...
-       tarvex-cli [OPTION]... listen
-       tarvex-cli [OPTION]... inventory
-       tarvex-cli [OPTION]... run FILE
+std::string usage_text(Subcommand topic) {
+    // Each fits a terminal of 80 by 24.
+    switch (topic) {
+    case Subcommand::None:
+        break;
+    case Subcommand::Send:
+        return R"(Usage: tarvex-cli [OPTION]... send COMMAND...
+Sends each command in turn; prints every line received until the command's
+reply (the first line carrying its frame's number), then goes on to the next.
+
+  -p, --port PORT     COM1 to COM10 or a device path (default: TARVEX_PORT,
+                      else COM1)
+  -t, --timeout SEC   how long each command waits for its reply (default 2)
+      --json          JSON Lines: every line sent, received or of status
+      --timestamps    the journal's time stamp before each printed line
+      --no-journal    keep no journal for this run
+
+Exit status: 0 every command answered; 1 port; 2 usage or a command that
+cannot be sent; 3 no reply in time; 5 the reader refused (a reply whose first
+word is ERROR); 141 output gone; 128 + signal on SIGINT, SIGTERM, SIGHUP.
+)";
+    case Subcommand::Listen:
+        return R"(Usage: tarvex-cli [OPTION]... listen
+Prints every line received until the duration ends or a signal comes.
+
+  -d, --duration SEC  how long to listen (default: until a signal)
+      --start CMD     sent first; its reply is awaited (exit 5 if refused)
+      --stop CMD      sent at the end, however the listening ended
+      --count N       stop after N tag lines (REC_ID)
+      --until REGEX   stop at the first received line REGEX matches
+                      (ECMAScript, searched in the line)
+      --reconnect     a lost device is waited for and taken again (the start
+                      command sent again); told on stderr and as JSON status
+      --timestamps    the journal's time stamp before each printed line
+      --json          JSON Lines: every line sent, received or of status
+  -p, --port PORT     as for send;  -t, --timeout SEC  for start and stop
+
+Exit status: 0 ended by the duration, a signal, --count or --until; 1 port
+lost (without --reconnect); 3 no reply to start or stop; 4 --count or --until
+not met within --duration; 5 start or stop refused; 141 output gone.
+)";
+    case Subcommand::Inventory:
+        return R"(Usage: tarvex-cli [OPTION]... inventory
+Sends the start command, counts the tags read until the duration ends or a
+signal comes, sends the stop command, then prints each tag with its count,
+first and last seen.
+
+  -d, --duration SEC  how long to count (default: until a signal)
+      --start CMD     the start command (default [inventory] start of the
+                      settings file, else "M_AUTO 100")
+      --stop CMD      the stop command (default [inventory] stop, else
+                      "M_AUTO 0")
+      --csv           the tags as CSV (uid,count,first_seen,last_seen,
+                      reads_per_s,age_s)
+      --json          one object per tag, then the totals
+      --rates SEC     with --json: a rate object every SEC seconds
+  -p, --port PORT     as for send;  -t, --timeout SEC  for the stop's reply
+
+On a terminal, standard error shows the progress while it counts.
+Exit status: 0 done (also after a signal); 1 port; 3 no reply to the start
+or stop command; 5 the reader refused; 141 output gone.
+)";
+    case Subcommand::Run:
+        return R"(Usage: tarvex-cli [OPTION]... run FILE
+Runs a script (FILE - reads standard input), checked whole before the port
+opens. One item a line:
+  COMMAND              sent, its reply awaited, as send does
+  # comment            ignored, as are blank lines
+  wait MS              waits MS milliseconds, printing what comes
+  expect REGEX         passes when a line received since the last command, or
+                       within the timeout, matches REGEX (ECMAScript, the
+                       rest of the line, spaces included)
+  expect -t SEC REGEX  the same within SEC seconds
+  on-error continue    a refusal does not stop the script (it still ends 5)
+A command line's leading blanks and a "# comment" after it are not sent.
+
+  -p, --port PORT     as for send;  -t, --timeout SEC  replies and expects
+      --json, --timestamps, --no-journal  as for send
+
+Exit status: 0 done; 1 port; 2 usage or a malformed script; 3 no reply in
+time; 4 an expect failed; 5 the reader refused; 141 output gone; 128 + signal.
+A message names the script's line (FILE:LINE:).
+)";
+    case Subcommand::Ports:
+        return R"(Usage: tarvex-cli [OPTION]... ports
+Lists COM1 to COM10 as the window maps them: the device each opens and why
+(the [ports] setting, the order of /dev/serial/by-id, or /dev/ttyS(n-1)),
+whether it exists, its name under /dev/serial/by-id, and the USB maker,
+product and serial number of the adapter behind it.
+
+      --json          one object per port
+
+Exit status: 0 listed; 2 wrong usage.
+)";
+    }
+    return R"(Usage: tarvex-cli [OPTION]... SUBCOMMAND [ARG]...
 Drives a UHF RFID reader module on a serial line (115200 8N2) from a shell.
 
-  send COMMAND...   sends each command in turn; prints every line received
-                    until the command's reply, then goes on to the next
-  listen            prints every line received
-  inventory         sends the start command, counts the tags read until the
-                    duration ends or a signal comes, sends the stop command,
-                    then prints each tag with its count, first and last seen;
-                    on a terminal, stderr shows the progress meanwhile
-  run FILE          runs a script (FILE - reads standard input): a command a
-                    line (leading blanks and a "# comment" not sent), blank
-                    lines, "wait MS", "expect REGEX [SEC]" (ECMAScript; one
-                    word, \s for a space), "on-error continue|stop"
+  send COMMAND...  sends each command, prints the lines up to its reply
+  listen           prints every line received (--start, --count, --until,
+                   --reconnect)
+  inventory        counts the tags read between start and stop commands
+  run FILE         runs a script: commands, "wait MS", "expect REGEX"
+  ports            lists COM1 to COM10 and the devices they open
+  help SUB         that subcommand's help (or: SUB --help)
 
-Options (before or after the subcommand):
-  -p, --port PORT       COM1 to COM10, mapped as the window maps them (the
-                        [ports] group of the settings file), or a device path;
-                        default COM1
-  -t, --timeout SEC     how long a command waits for its reply (default 2)
-  -d, --duration SEC    how long listen and inventory run (default: until
-                        SIGINT, SIGTERM or SIGHUP)
-      --json            JSON Lines: one object per line sent, received or
-                        of status (inventory: one object per tag, then totals)
-      --rates SEC       inventory --json: a rate object every SEC seconds
-      --csv             inventory's tags as CSV (uid,count,first_seen,
-                        last_seen,reads_per_s,age_s)
-      --start CMD       inventory's start command (default [inventory] start
-                        of the settings file, else "M_AUTO 100")
-      --stop CMD        inventory's stop command (default [inventory] stop,
-                        else "M_AUTO 0")
-      --no-journal      keep no journal for this run
-  -h, --help            show this text and exit
-      --version         show the version and exit
+  -p, --port PORT     COM1 to COM10 or a device path (TARVEX_PORT, else COM1)
+  -t, --timeout SEC   how long a command waits for its reply (default 2)
+  -d, --duration SEC  how long listen and inventory run (default: to a signal)
+      --json          JSON Lines;  --csv  inventory as CSV
+      --no-journal    keep no journal;  --version  show the version
 
-Exit status: 0 done; 1 the port could not be opened or was lost, or standard
-output could not be written or did not take every line; 2 wrong usage, a
-malformed script or a command that cannot be sent; 3 no reply in time; 4 an
-expect failed; 5 the reader refused a command (ERROR); 141 standard output
-went away. SIGINT, SIGTERM and SIGHUP end the run cleanly: listen and
-inventory then exit 0, send and run 128 + the signal's number.
+Exit status: 0 done (listen, inventory: also after SIGINT, SIGTERM, SIGHUP);
+1 the port could not be opened or was lost, or output failed; 2 wrong usage,
+a malformed script or a command that cannot be sent; 3 no reply in time; 4 an
+expect (or listen's --count, --until) was not met; 5 the reader refused
+(reply ERROR); 141 standard output went away; 128 + signal: send and run
+ended by a signal.
 )";
 }
 

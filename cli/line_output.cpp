@@ -98,6 +98,29 @@ std::string json_string(std::string_view utf8) {
     return out;
 }
 
+std::string_view without_clock(std::string_view status_line) {
+    if (!status_line.starts_with('['))
+        return status_line;
+    const std::size_t close = status_line.find(']');
+    return close == std::string_view::npos ? status_line : status_line.substr(close + 1);
+}
+
+std::string json_status(std::string_view stamp, std::string_view event, std::string_view utf8,
+                        int status) {
+    std::string out = "{\"time\":\"";
+    out += stamp;
+    out += "\",\"dir\":\"-\",\"text\":";
+    out += json_string(utf8);
+    out += ",\"event\":";
+    out += json_string(event);
+    if (status >= 0) {
+        out += ",\"status\":";
+        out += std::to_string(status);
+    }
+    out += "}\n";
+    return out;
+}
+
 std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut) {
     std::string out;
     out.reserve(text.size() + 96);
@@ -106,11 +129,12 @@ std::string json_line(std::string_view stamp, Log log, std::string_view text, bo
     out += "\",\"dir\":\"";
     out += log == Log::Send ? '>' : log == Log::Rec ? '<' : '-';
     out += "\",\"text\":";
-    const bool shortened = text.size() > kPrintedLineBytes;
-    out += json_string(record::journal_text(log, text.substr(0, kPrintedLineBytes)));
+    const std::string_view shown = log == Log::Info ? without_clock(text) : text;
+    const bool shortened = shown.size() > kPrintedLineBytes;
+    out += json_string(record::journal_text(log, shown.substr(0, kPrintedLineBytes)));
     if (shortened) {
         out += ",\"cut\":true,\"bytes\":";
-        out += std::to_string(text.size());
+        out += std::to_string(shown.size());
     } else if (cut) {
         out += ",\"cut\":true";
     }

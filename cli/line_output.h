@@ -35,11 +35,23 @@ std::string shown_text(std::string_view bytes);
 // journal time stamp): "time", "dir" (">" sent, "<" received, "-" status),
 // "text", then "number" when the line carries one and "uid" for a received
 // REC_ID line (the UID box's text). The text is made UTF-8 as the journal
-// makes it (record's journal_text). A line longer than kPrintedLineBytes
-// gives its text up to there, then "cut": true and "bytes": its length; a
-// piece of an overlong received line as the link hands it on (`cut`) gives
-// "cut": true and no "uid".
+// makes it (record's journal_text); a status line's without its clock
+// (without_clock). A line longer than kPrintedLineBytes gives its text up to
+// there, then "cut": true and "bytes": its length; a piece of an overlong
+// received line as the link hands it on (`cut`) gives "cut": true and no
+// "uid".
 std::string json_line(std::string_view stamp, Log log, std::string_view text, bool cut = false);
+
+// A status object of the program's own, and a line break:
+// {"time":STAMP,"dir":"-","text":TEXT,"event":EVENT} with ,"status":N
+// before the brace when `status` >= 0 (the exit status it brings).
+std::string json_status(std::string_view stamp, std::string_view event, std::string_view utf8,
+                        int status = -1);
+
+// A status line's text without the time of day the link puts first
+// ("[14:03:27]arm port service start" -> "arm port service start"): JSON
+// has its "time" for that.
+std::string_view without_clock(std::string_view status_line);
 
 // `text` as a JSON string, quotes included, from UTF-8: the control
 // characters (C0, DEL, C1) as \u00XX, and each byte that is not part of

@@ -180,6 +180,10 @@ LinkSession::Step LinkSession::run(std::optional<Clock::time_point> until, bool 
 Outcome LinkSession::open() {
     if (!setup_error_.empty())
         return Outcome::Lost;
+    close(); // a connection before this one
+    opened_ = false;
+    ended_ = false;
+    error_ = 0;
     connection_ = mailbox_.want_connection();
     worker_ = std::make_unique<TARMCOM>(mailbox_, tee_, connection_, port_, resolve_);
     worker_->NumCommand = first_number_ - 1;
@@ -208,6 +212,27 @@ Outcome LinkSession::open() {
 Outcome LinkSession::send(const std::string& bytes) {
     if (!opened_ || ended_)
         return Outcome::Lost;
+    // A command whose wait a signal cut short (inventory's start, say): its
+    // frame's line and its taking come first, or its number would pass for
+    // this command's.
+    while (request_ != 0) {
+        bool signalled = false;
+        switch (run(std::nullopt, false, nullptr, &signalled)) {
+        case Step::Taken:
+        case Step::None: // poll() failed
+            request_ = 0;
+            break;
+        case Step::Lost:
+        case Step::Ended:
+            request_ = 0;
+            return Outcome::Lost;
+        case Step::Stopped:
+            return Outcome::Stopped;
+        case Step::Opened:
+        case Step::Matched:
+            break;
+        }
+    }
     sent_in_request_.reset();
     request_ = mailbox_.post_command(bytes);
     for (;;) {
@@ -259,6 +284,36 @@ Outcome LinkSession::pump(std::optional<Clock::time_point> until,
         case Step::Taken:
             break;
         }
+    }
+}
+
+Outcome LinkSession::wait_readable(int fd, std::optional<Clock::time_point> until) {
+    for (;;) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            signal_ = static_cast<int>(info.ssi_signo);
+            return Outcome::Signalled;
+        }
+        // The ended connection's last events (none is waited for).
+        for (LinkEvent& e : queue_.take())
+            pending_.push_back(std::move(e));
+        const Clock::time_point now = Clock::now();
+        if (until && now >= *until)
+            return Outcome::Done;
+        if (idle_)
+            idle_();
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        pollfd p[3] = {{fd, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {queue_.wake_fd(), POLLIN, 0}};
+        if (::poll(p, 3, timeout) < 0 && errno != EINTR)
+            return Outcome::Done;
+        if (p[2].revents & POLLIN)
+            queue_.clear_wake();
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP))
+            return Outcome::Matched;
     }
 }
 

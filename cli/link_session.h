@@ -86,7 +86,8 @@ public:
     // Empty when the descriptors were made; else why not.
     const std::string& setup_error() const { return setup_error_; }
 
-    // Starts the worker and waits until the port is open. Returns Done when
+    // Starts the worker and waits until the port is open; after close(), a
+    // new connection on the same port. Returns Done when
     // it is, Lost when it could not be opened or set up (error() and device()
     // say why), Signalled when a signal came first.
     Outcome open();
@@ -101,6 +102,10 @@ public:
     // Returns Matched, Done at the deadline, Lost, Signalled or Stopped.
     Outcome pump(std::optional<Clock::time_point> until,
                  const std::function<bool(const std::string& line)>& match = {});
+
+    // Waits, with the connection closed, until `fd` is readable (Matched),
+    // `until` passes (Done) or a signal comes (Signalled).
+    Outcome wait_readable(int fd, std::optional<Clock::time_point> until);
 
     // Ends the connection: asks the worker to stop and passes every line
     // until the connection has ended (its stop line included), ignoring

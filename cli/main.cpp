@@ -6,11 +6,12 @@
 #include <clocale>
 #include <ctime>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sys/random.h>
 #include <string>
@@ -22,7 +23,9 @@
 #include "cli/command_text.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
+#include "cli/listen.h"
 #include "cli/output_sink.h"
+#include "cli/ports_table.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
 #include "cli/write_code.h"
@@ -148,9 +151,12 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const ParsedCommandLine parsed = parse_command_line(args);
+    std::optional<std::string_view> env_port;
+    if (const char* p = std::getenv("TARVEX_PORT"))
+        env_port = p;
+    const ParsedCommandLine parsed = parse_command_line(args, env_port);
     if (parsed.help) {
-        std::fputs(usage_text().c_str(), stdout);
+        std::fputs(usage_text(parsed.help_topic).c_str(), stdout);
         return kExitDone;
     }
     if (parsed.version) {
@@ -194,6 +200,33 @@ int main(int argc, char** argv) {
             return usage_error(error);
         break;
     }
+    case Subcommand::Listen:
+        // Only what is given: a reader somebody else set streaming is
+        // followed as it is.
+        if ((options.start_given && (!checked(options.start, "--start", start, error) ||
+                                     !write_code.fill(start, error))) ||
+            (options.stop_given && (!checked(options.stop, "--stop", stop, error) ||
+                                    !write_code.fill(stop, error))))
+            return usage_error(error);
+        break;
+    case Subcommand::Ports: {
+        if (const std::string problem = settings_problem(); !problem.empty()) {
+            std::fprintf(stderr, "tarvex-cli: settings file %s\n", problem.c_str());
+            return kExitSettings;
+        }
+        const std::unique_ptr<QSettings> settings = open_settings();
+        const std::vector<PortRow> rows = port_rows(PortMap::load(*settings));
+        OutputSink out(STDOUT_FILENO);
+        out.put(options.json ? ports_json(rows) : ports_text(rows));
+        if (!out.drain(std::nullopt)) {
+            if (out.error() != EPIPE) {
+                std::fprintf(stderr, "tarvex-cli: standard output: %s\n", std::strerror(out.error()));
+                return kExitPort;
+            }
+            return kExitOutputGone;
+        }
+        return kExitDone;
+    }
     case Subcommand::Run: {
         std::string text;
         if (!read_file(options.args.front(), text, error))
@@ -209,7 +242,6 @@ int main(int argc, char** argv) {
                 return usage_error(error);
         break;
     }
-    case Subcommand::Listen:
     case Subcommand::None:
         break;
     }
@@ -259,6 +291,7 @@ int main(int argc, char** argv) {
     bool tallying = false;
     const bool print_all = options.json && options.subcommand != Subcommand::Inventory;
     const bool print_received = !options.json && options.subcommand != Subcommand::Inventory;
+    bool print_rec = true; // false once listen's --count or --until is met
     LinkSession session(options.port, resolve,
                         [&](Log log, const std::string& text, int64_t ms, bool cut) {
                             if (log == Log::Send)
@@ -268,10 +301,15 @@ int main(int argc, char** argv) {
                             if (tallying && log == Log::Rec)
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
+                            if (log == Log::Rec && !print_rec)
+                                return !out.broken();
                             if (print_all)
                                 return out.put(json_line(record::journal_stamp(ms), log, text, cut));
                             if (print_received && log == Log::Rec)
-                                return out.put(plain_line(text));
+                                return out.put(options.timestamps
+                                                   ? record::journal_stamp(ms) + " " +
+                                                         plain_line(text)
+                                                   : plain_line(text));
                             return !out.broken();
                         });
     // The journal takes each line from the worker the moment it is made,
@@ -291,14 +329,14 @@ int main(int argc, char** argv) {
         return kExitPort;
     }
 
-    RunContext context{options, session, out, &since_sent};
+    RunContext context{options, session, out, &since_sent, &print_rec};
     int status = kExitUsage;
     switch (options.subcommand) {
     case Subcommand::Send:
         status = run_send(context, commands);
         break;
     case Subcommand::Listen:
-        status = run_listen(context);
+        status = run_listen(context, start, stop);
         break;
     case Subcommand::Inventory:
         status = run_inventory(context, start, stop, tallying, tally);
@@ -306,6 +344,7 @@ int main(int argc, char** argv) {
     case Subcommand::Run:
         status = run_script(context, script, options.args.front());
         break;
+    case Subcommand::Ports:
     case Subcommand::None:
         break;
     }

@@ -71,22 +71,28 @@ Script parse_script(std::string_view text) {
             item.wait_ms = ms;
         } else if (w.front() == "expect") {
             item.kind = ScriptItem::Kind::Expect;
-            if (w.size() < 2 || w.size() > 3) {
-                fail("expect takes REGEX (one word) and an optional SEC");
-                continue;
-            }
-            if (w.size() == 3) {
+            // The rest of the line is the pattern, spaces and all; a time
+            // limit goes before it, as an option, never after it.
+            std::string_view rest = trim(body.substr(w.front().size()));
+            if (rest.starts_with("-t") && (rest.size() == 2 || is_space(rest[2]))) {
+                rest = trim(rest.substr(2));
+                const std::string_view sec = rest.substr(0, std::min(rest.find(' '), rest.find('\t')));
                 double s = 0;
-                auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), s,
+                auto [end, ec] = std::from_chars(sec.data(), sec.data() + sec.size(), s,
                                                  std::chars_format::fixed);
-                if (ec != std::errc() || end != w[2].data() + w[2].size() || !std::isfinite(s) ||
-                    s <= 0 || s > 86400) {
-                    fail("expect: not a number of seconds above 0: " + std::string(w[2]));
+                if (sec.empty() || ec != std::errc() || end != sec.data() + sec.size() ||
+                    !std::isfinite(s) || s <= 0 || s > 86400) {
+                    fail("expect -t: not a number of seconds above 0: " + std::string(sec));
                     continue;
                 }
                 item.seconds = s;
+                rest = trim(rest.substr(sec.size()));
             }
-            item.pattern = std::string(w[1]);
+            if (rest.empty()) {
+                fail("expect takes [-t SEC] REGEX");
+                continue;
+            }
+            item.pattern = std::string(rest);
             // The received lines hold one byte per character: so does the
             // pattern.
             const CommandText bytes = command_text(item.pattern);

@@ -5,10 +5,11 @@
 //   on-error continue    a refused command does not stop the script from
 //                        here on ("on-error stop", the default, again does)
 //   wait MS              waits MS milliseconds (lines received are printed)
-//   expect REGEX [SEC]   passes when a line received since the last command
-//                        went out, or within SEC seconds (default the
-//                        timeout), matches REGEX (ECMAScript, searched in
-//                        the line; one word: \s or \x20 stands for a space)
+//   expect REGEX         passes when a line received since the last command
+//                        went out, or within the timeout, matches REGEX
+//                        (ECMAScript, searched in the line): the rest of the
+//                        line, spaces included (blanks at its ends dropped)
+//   expect -t SEC REGEX  the same within SEC seconds
 // "wait", "expect" and "on-error" are lower case; a reader's keywords are
 // upper case. A command line is sent as written from its first character
 // that is not a blank up to a "#" (a comment, blanks before it dropped) or
@@ -43,8 +44,8 @@ struct Script {
 // Parses the whole text of a script. Returns the items in order, or an error
 // naming the first malformed line (a command that cannot be sent, a wait
 // without a whole number of milliseconds, an expect without a valid REGEX or
-// with a SEC that is not a number of seconds above 0, an on-error with
-// neither stop nor continue).
+// whose -t SEC is not a number of seconds above 0, an on-error with neither
+// stop nor continue).
 Script parse_script(std::string_view text);
 
 } // namespace tarvex::cli

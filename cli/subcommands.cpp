@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <ctime>
 
 #include "cli/command_text.h"
 #include "cli/inventory_progress.h"
 #include "cli/line_output.h"
 #include "cli/link_session.h"
 #include "cli/output_sink.h"
+#include "cli/session_steps.h"
 #include "link/reply_lines.h"
 #include "record/journal_line.h"
 #include "record/tag_tally.h"
@@ -21,8 +23,13 @@ namespace tarvex::cli {
 
 namespace {
 
-// How often listen takes the lines of a stream: as the window's received log.
-constexpr std::chrono::milliseconds kListenBatchGap{33};
+int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
 
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -36,13 +43,11 @@ std::string failure_reason(const LinkSession& s) {
         .toStdString();
 }
 
-// The exit status of an outcome that ends the run early; -1 for one that
-// does not.
 int ending_status(RunContext& c, Outcome outcome, bool signal_ends_well) {
     switch (outcome) {
     case Outcome::Lost:
         c.session.close();
-        complain(c.out, "lost " + c.options.port + ": " + failure_reason(c.session));
+        tell(c, "lost", "lost " + c.options.port + ": " + failure_reason(c.session));
         return kExitPort;
     case Outcome::Signalled:
         c.session.close();
@@ -61,11 +66,19 @@ int open_port(RunContext& c, bool signal_ends_well) {
     const Outcome o = c.session.open();
     if (o == Outcome::Lost) {
         c.session.close();
-        complain(c.out, "could not open " + c.options.port + ": " + failure_reason(c.session));
+        tell(c, "open-failed", "could not open " + c.options.port + ": " + failure_reason(c.session),
+             kExitPort);
         return kExitPort;
     }
     return ending_status(c, o, signal_ends_well);
 }
+
+int await_reply(RunContext& c, const std::string& bytes, const std::string& where,
+                bool signal_ends_well) {
+    return check_status(c, send_and_check(c, bytes, where), signal_ends_well);
+}
+
+namespace {
 
 void print_tally(RunContext& c, const record::TagTally& tally) {
     const auto& tags = tally.rows();
@@ -141,12 +154,13 @@ Check send_and_check(RunContext& c, const std::string& bytes, const std::string&
     switch (o) {
     case Outcome::Matched:
         if (is_refusal(reply)) {
-            complain(c.out, where + shown + " refused: " + shown_text(reply));
+            tell(c, "refused", where + shown + " refused: " + shown_text(reply), kExitRefused);
             return Check::Refused;
         }
         return Check::Accepted;
     case Outcome::Done:
-        complain(c.out, where + "no reply to " + shown + " within " + c.options.timeout_text + " s");
+        tell(c, "no-reply", where + "no reply to " + shown + " within " + c.options.timeout_text + " s",
+             kExitNoReply);
         return Check::NoReply;
     case Outcome::Lost:
         return Check::Lost;
@@ -212,26 +226,18 @@ void complain(OutputSink& out, const std::string& message) {
     std::fprintf(stderr, "tarvex-cli: %s\n", message.c_str());
 }
 
+void tell(RunContext& c, std::string_view event, const std::string& message, int status) {
+    if (c.options.json)
+        c.out.put(json_status(record::journal_stamp(now_ms()), event, message, status));
+    complain(c.out, message);
+}
+
 int run_send(RunContext& c, const std::vector<std::string>& commands) {
     if (const int status = open_port(c, false); status >= 0)
         return status;
     for (const std::string& bytes : commands)
         if (const int status = check_status(c, send_and_check(c, bytes), false); status >= 0)
             return status;
-    c.session.close();
-    return c.out.broken() ? kExitOutputGone : kExitDone;
-}
-
-int run_listen(RunContext& c) {
-    if (const int status = open_port(c, true); status >= 0)
-        return status;
-    // Nothing waits for a reply here: a stream is taken in batches.
-    c.session.set_batch_gap(kListenBatchGap);
-    std::optional<Clock::time_point> until;
-    if (c.options.duration)
-        until = after(*c.options.duration);
-    if (const int status = ending_status(c, c.session.pump(until), true); status >= 0)
-        return status;
     c.session.close();
     return c.out.broken() ? kExitOutputGone : kExitDone;
 }
@@ -306,6 +312,9 @@ int run_inventory(RunContext& c, const std::string& start, const std::string& st
 }
 
 int run_script(RunContext& c, const Script& script, const std::string& file) {
+    auto where = [&file](const ScriptItem& item) {
+        return file + ":" + std::to_string(item.line) + ": ";
+    };
     if (const int status = open_port(c, false); status >= 0)
         return status;
     bool go_on = false; // on-error continue
@@ -314,7 +323,7 @@ int run_script(RunContext& c, const Script& script, const std::string& file) {
         switch (item.kind) {
         case ScriptItem::Kind::Command: {
             const Check check =
-                send_and_check(c, item.bytes, file + ":" + std::to_string(item.line) + ": ");
+                send_and_check(c, item.bytes, where(item));
             if (check == Check::Refused && go_on) {
                 refused = true;
                 break;
@@ -345,7 +354,7 @@ int run_script(RunContext& c, const Script& script, const std::string& file) {
             const Outcome o = c.session.pump(after(item.seconds.value_or(c.options.timeout)), matches);
             if (o == Outcome::Done) {
                 c.session.close();
-                complain(c.out, file + ":" + std::to_string(item.line) + ": expected " + item.pattern);
+                tell(c, "expect-failed", where(item) + "expected " + item.pattern, kExitExpect);
                 return kExitExpect;
             }
             if (const int status = ending_status(c, o, false); status >= 0)

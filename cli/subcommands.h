@@ -1,5 +1,5 @@
 #pragma once
-// The four subcommands of tarvex-cli on one LinkSession. Each returns the
+// The subcommands of tarvex-cli on one LinkSession (listen: cli/listen.h). Each returns the
 // program's exit status (see usage_text()).
 
 #include <string>
@@ -37,6 +37,7 @@ struct RunContext {
     LinkSession& session;
     OutputSink& out;
     std::vector<std::string>* since_sent; // filled by the line observer
+    bool* print_rec = nullptr; // set false, the observer prints no more received lines
 };
 
 // How a command's exchange with the reader went.
@@ -71,7 +72,6 @@ int end_output(RunContext& c, int status);
 
 // `commands` are the bytes to send, checked beforehand.
 int run_send(RunContext& c, const std::vector<std::string>& commands);
-int run_listen(RunContext& c);
 // `tallying` is set while REC_ID reads count; the observer adds them to `tally`.
 int run_inventory(RunContext& c, const std::string& start, const std::string& stop,
                   bool& tallying, const record::TagTally& tally);

@@ -30,9 +30,13 @@ PortMap PortMap::load(QSettings& settings, const QString& by_id_dir) {
 }
 
 QString PortMap::device(const QString& port) const {
+    return choice(port).device;
+}
+
+PortChoice PortMap::choice(const QString& port) const {
     const QString name = port.trimmed().toUpper();
     if (auto it = entries_.constFind(name); it != entries_.constEnd())
-        return *it;
+        return {*it, PortChoice::From::Setting};
     if (!name.startsWith(QLatin1String("COM")))
         return {};
     bool ok = false;
@@ -40,8 +44,8 @@ QString PortMap::device(const QString& port) const {
     if (!ok || n < 1 || !name.at(3).isDigit())
         return {};
     if (n <= by_id_.size())
-        return by_id_.at(n - 1);
-    return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+        return {by_id_.at(n - 1), PortChoice::From::ById, n};
+    return {QStringLiteral("/dev/ttyS%1").arg(n - 1), PortChoice::From::Ttys};
 }
 
 PortResolver PortMap::resolver() const {

@@ -17,6 +17,14 @@ class QSettings;
 
 namespace tarvex {
 
+// The device a port name opens and what chose it.
+struct PortChoice {
+    enum class From { None, Setting, ById, Ttys };
+    QString device; // empty for From::None
+    From from = From::None;
+    int by_id_index = 0; // From::ById: 1 for the first name in order
+};
+
 class PortMap {
 public:
     // Reads the [ports] group of `settings` and lists `by_id_dir`. An entry
@@ -29,6 +37,13 @@ public:
     // a name that has no [ports] entry and is not COM followed by a number
     // from 1 up.
     QString device(const QString& port) const;
+    // The same device with what chose it: the [ports] entry, the n-th name
+    // under the by-id folder, or /dev/ttyS(n-1); From::None as device() is
+    // empty.
+    PortChoice choice(const QString& port) const;
+
+    // The by-id names, absolute and sorted.
+    const QStringList& by_id() const { return by_id_; }
 
     // A resolver for the connection worker holding a copy of this map, safe
     // to call on any thread.

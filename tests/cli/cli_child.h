@@ -142,14 +142,11 @@ public:
     // Gathers output until standard output holds `text` or `timeout`
     // passes. Returns whether it does.
     bool wait_output(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (out_text_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !gather(static_cast<int>(left.count()), false))
-                return out_text_.find(text) != std::string::npos;
-        }
-        return true;
+        return wait_for(out_text_, text, timeout);
+    }
+    // The same for standard error.
+    bool wait_error(const std::string& text, std::chrono::milliseconds timeout) {
+        return wait_for(err_text_, text, timeout);
     }
 
     // Waits up to `timeout` for the end, gathering output; kills the child
@@ -183,6 +180,18 @@ public:
     const std::string& err() const { return err_text_; }
 
 private:
+    bool wait_for(const std::string& gathered, const std::string& text,
+                  std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (gathered.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !gather(static_cast<int>(left.count()), false))
+                return gathered.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
     // Polls the pipes (and the child's end when `watch_end`) up to
     // `timeout_ms` once and reads what came. Returns false on a time-out.
     bool gather(int timeout_ms, bool watch_end) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <poll.h>
 #include <sys/file.h>
@@ -62,14 +63,15 @@ protected:
             ::close(slave);
     }
 
-    // `env` adds variables ("NAME=value"); `out_fd` stands in for the
-    // standard output pipe.
+    // `env` adds or replaces variables ("NAME=value"; TARVEX_PORT is unset
+    // unless given there); `out_fd` stands in for the standard output pipe.
     std::unique_ptr<CliChild> start(const std::vector<std::string>& args,
                                     const std::string& input = {},
                                     const std::vector<std::string>& env = {}, int out_fd = -1) {
         std::vector<std::string> set{"XDG_CONFIG_HOME=" + config.path().string(),
                                      "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
-                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1", "TARVEX_WRITE_CODE="};
+                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1", "TARVEX_WRITE_CODE=",
+                                     "TARVEX_PORT="};
         for (const std::string& e : env) {
             const std::string name = e.substr(0, e.find('=') + 1);
             std::erase_if(set, [&name](const std::string& s) { return s.rfind(name, 0) == 0; });
@@ -174,7 +176,7 @@ TEST_F(CliProgram, subcommandsPutFramesOnTheWireAndPrintTheReplies) {
          {{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}, true},
           {":00000002 M_AUTO 100;", {":00000002 OK M_AUTO 100;", rec}}},
          ":00000001 VERSION SIM-1.0;\n:00000002 OK M_AUTO 100;\n" + rec + "\n",
-         "# a script\nVERSION\n\nexpect SIM-1\\.0;$ 1\nM_AUTO 100\nexpect \\sREC_ID\\s\n"},
+         "# a script\nVERSION\n\nexpect -t 1 SIM-1\\.0;$\nM_AUTO 100\nexpect  REC_ID 1 \n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -208,11 +210,11 @@ TEST_F(CliProgram, jsonGivesEveryLineWithTimeDirectionTextNumberAndUid) {
         std::string tail; // what follows the time stamp
     };
     const std::vector<Row> rows = {
-        {0, R"("dir":"-","text":"[)"},
+        {0, R"("dir":"-","text":"arm port service start.."})"},
         {2, R"("dir":">","text":":00000001 GET_SNGL_UID;","number":1})"},
         {3, R"("dir":"<","text":":00000001 REC_ID 1 UE004000089025CC1 0001;","number":1,)"
             R"("uid":"E0 04 00 00 89 02 5C C1"})"},
-        {4, R"("dir":"-","text":"[)"},
+        {4, R"("dir":"-","text":"arm port service stop"})"},
     };
     for (const Row& row : rows) {
         const std::string& line = lines[row.line];
@@ -305,7 +307,8 @@ TEST_F(CliProgram, noReplyInTimeEndsWithThreeAndNamesTheMaskedCommand) {
         {{"send", "ARM_WR_EN 381", "-t", "0.2"}, ":00000001 ARM_WR_EN 381;",
          "tarvex-cli: no reply to ARM_WR_EN *** within 0.2 s\n"},
         {{"-t", "0.2", "run", "-"}, ":00000001 GET_TEMPERATURE;",
-         "tarvex-cli: -:1: no reply to GET_TEMPERATURE within 0.2 s\n", "GET_TEMPERATURE\nVERSION\n"},
+         "tarvex-cli: -:2: no reply to GET_TEMPERATURE within 0.2 s\n",
+         "# the script's line is named\nGET_TEMPERATURE\nVERSION\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err);
@@ -323,13 +326,13 @@ TEST_F(CliProgram, noReplyInTimeEndsWithThreeAndNamesTheMaskedCommand) {
 
 TEST_F(CliProgram, aFailedExpectNamesFileAndLineAndEndsWithFour) {
     const fs::path script = config.path() / "check.txt";
-    std::ofstream(script) << "VERSION\nexpect SIM-1\\.0\nexpect ERROR 0.2\nGET_TEMPERATURE\n";
+    std::ofstream(script) << "VERSION\nexpect SIM-1\\.0\nexpect -t 0.2 ERROR 0\nGET_TEMPERATURE\n";
     const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "run", path_of(script)});
     ASSERT_TRUE(child->started());
     play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
     const CliEnding e = child->wait(kEndDeadline);
     EXPECT_EQ(e.exit_code, 4);
-    EXPECT_EQ(child->err(), "tarvex-cli: " + path_of(script) + ":3: expected ERROR\n");
+    EXPECT_EQ(child->err(), "tarvex-cli: " + path_of(script) + ":3: expected ERROR 0\n");
     EXPECT_EQ(wire_for(50ms), "") << "the script stops at the failed expect";
 }
 
@@ -838,6 +841,333 @@ TEST_F(CliProgram, underAClockSixtyDaysAheadTheJournalRemovesNothing) {
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_NE(child.err().find("Journal kept whole"), std::string::npos) << child.err();
     EXPECT_TRUE(fs::exists(folder / utc_day_file(60))) << "the run's own lines went in";
+}
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(CliProgram, listenStartsFollowsAndStopsAStreamAndEndsWhereAsked) {
+    const std::string rec1 = ":00000001 REC_ID 1 UE004000089025CC1 0001;";
+    const std::string rec2 = ":00000001 REC_ID 2 UE004000065000001 0002;";
+    const std::string rec3 = ":00000001 REC_ID 3 UE004000065000001 0002;";
+    struct Row {
+        std::string name;
+        std::vector<std::string> args; // the port is added
+        std::vector<Exchange> exchanges;
+        int exit_code;
+        std::string out; // stdout exactly
+        std::string err; // stderr exactly
+    };
+    const std::vector<Row> rows = {
+        {"start awaited, count met, stop sent",
+         {"listen", "--start", "M_AUTO 10", "--stop", "M_AUTO 0", "--count", "2"},
+         {{":00000001 M_AUTO 10;", {":00000001 OK M_AUTO 10;", rec1, ":00000009 OTHER;", rec2, rec3}},
+          {":00000002 M_AUTO 0;", {":00000002 OK M_AUTO 0;"}}},
+         0,
+         ":00000001 OK M_AUTO 10;\n" + rec1 + "\n:00000009 OTHER;\n" + rec2 + "\n",
+         ""},
+        {"until stops at the first matching line; no stop unless asked",
+         {"listen", "--start", "M_AUTO 10", "--until", "REC_ID 2 "},
+         {{":00000001 M_AUTO 10;", {":00000001 OK M_AUTO 10;", rec1, rec2, rec3}}},
+         0,
+         ":00000001 OK M_AUTO 10;\n" + rec1 + "\n" + rec2 + "\n",
+         ""},
+        {"a refused start ends with 5, naming command and reply, and sends no stop",
+         {"listen", "--start", "NO_SUCH_CMD", "--stop", "M_AUTO 0"},
+         {{":00000001 NO_SUCH_CMD;", {":00000001 ERROR UNKNOWN_COMMAND NO_SUCH_CMD;"}}},
+         5,
+         ":00000001 ERROR UNKNOWN_COMMAND NO_SUCH_CMD;\n",
+         "tarvex-cli: --start: NO_SUCH_CMD refused: :00000001 ERROR UNKNOWN_COMMAND "
+         "NO_SUCH_CMD;\n"},
+        {"a refused stop ends with 5",
+         {"listen", "--start", "M_AUTO 10", "--stop", "M_AUTO 0", "--count", "1"},
+         {{":00000001 M_AUTO 10;", {":00000001 OK;", rec1}},
+          {":00000002 M_AUTO 0;", {":00000002 ERROR M_AUTO;"}}},
+         5,
+         ":00000001 OK;\n" + rec1 + "\n",
+         "tarvex-cli: --stop: M_AUTO 0 refused: :00000002 ERROR M_AUTO;\n"},
+        {"a count not met within the duration ends with 4",
+         {"listen", "--count", "3", "-d", "0.5", "--start", "M_AUTO 10"},
+         {{":00000001 M_AUTO 10;", {":00000001 OK;", rec1}}},
+         4,
+         ":00000001 OK;\n" + rec1 + "\n",
+         "tarvex-cli: 1 of 3 tag lines within 0.5 s\n"},
+        {"an until not met within the duration ends with 4",
+         {"listen", "--until", "OK M_AUTO$", "-d", "0.5", "--start", "M_AUTO 10"},
+         {{":00000001 M_AUTO 10;", {":00000001 OK;", rec1}}},
+         4,
+         ":00000001 OK;\n" + rec1 + "\n",
+         "tarvex-cli: no line matched OK M_AUTO$ within 0.5 s\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        play(row.exchanges);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, row.exit_code) << child->err();
+        EXPECT_EQ(child->out(), row.out);
+        EXPECT_EQ(child->err(), row.err);
+        EXPECT_EQ(wire_for(50ms), "") << "nothing more on the wire";
+    }
+}
+
+TEST_F(CliProgram, timestampsPutTheJournalsStampBeforeEachPlainLine) {
+    const std::unique_ptr<CliChild> child =
+        start({"listen", "--timestamps", "-p", pty.path(), "--start", "M_AUTO 10", "--count", "1"});
+    ASSERT_TRUE(child->started());
+    play({{":00000001 M_AUTO 10;",
+           {":00000001 OK M_AUTO 10;", ":00000001 REC_ID 1 UE004000089025CC1 0001;"}}});
+    const CliEnding e = child->wait(kEndDeadline);
+    ASSERT_EQ(e.exit_code, 0) << child->err();
+    const std::vector<std::string> lines = lines_of(child->out());
+    ASSERT_EQ(lines.size(), 2u) << child->out();
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00 (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, stamped)) << lines[0];
+    EXPECT_EQ(m[1], ":00000001 OK M_AUTO 10;");
+    ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
+    EXPECT_EQ(m[1], ":00000001 REC_ID 1 UE004000089025CC1 0001;");
+}
+
+TEST_F(CliProgram, aTimeOutUnderJsonLeavesAStatusObject) {
+    const fs::path script = config.path() / "wait.txt";
+    std::ofstream(script) << "VERSION\nexpect -t 0.2 SIM 2\n";
+    struct Row {
+        std::vector<std::string> args; // the port is added
+        std::vector<Exchange> exchanges;
+        int exit_code;
+        std::string last; // the status object of stdout after its time stamp
+    };
+    const std::vector<Row> rows = {
+        {{"--json", "-t", "0.2", "send", "VERSION"},
+         {{":00000001 VERSION;", {}}},
+         3,
+         R"("dir":"-","text":"no reply to VERSION within 0.2 s","event":"no-reply","status":3})"},
+        {{"--json", "run", path_of(script)},
+         {{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}},
+         4,
+         R"("dir":"-","text":")" + path_of(script) +
+             R"(:2: expected SIM 2","event":"expect-failed","status":4})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.last);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), {"-p", pty.path()});
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        play(row.exchanges);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, row.exit_code) << child->err();
+        // The status object, among the lines the run printed (the port's
+        // stop line may follow it).
+        const std::vector<std::string> lines = lines_of(child->out());
+        const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(R"("event":)") != std::string::npos;
+        });
+        ASSERT_NE(found, lines.end()) << child->out();
+        const std::string& last = *found;
+        const std::string head = R"({"time":")";
+        ASSERT_EQ(last.substr(0, head.size()), head) << last;
+        EXPECT_EQ(last.substr(head.size() + 29, 2), "\",") << last;
+        EXPECT_EQ(last.substr(head.size() + 31), row.last);
+        EXPECT_NE(child->err(), "") << "and told on standard error";
+    }
+}
+
+TEST_F(CliProgram, tarvexPortIsTheDefaultPortAndDashPWins) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string env_port;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"send", "VERSION"}, pty.path(), 0, ""},
+        {{"-p", pty.path(), "send", "VERSION"}, "/dev/no-such-tty", 0, ""},
+        {{"send", "VERSION"}, "ttyUSB0", 2,
+         "tarvex-cli: TARVEX_PORT: neither COM1 to COM10 nor a device path: ttyUSB0\n"
+         "Try 'tarvex-cli --help'.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.env_port);
+        const std::unique_ptr<CliChild> child =
+            start(row.args, {}, {"TARVEX_PORT=" + row.env_port});
+        ASSERT_TRUE(child->started());
+        if (row.exit_code == 0)
+            play({{":00000001 VERSION;", {":00000001 VERSION SIM-1.0;"}}});
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, row.exit_code) << child->err();
+        EXPECT_EQ(child->err(), row.err);
+    }
+}
+
+TEST_F(CliProgram, helpComesForTheProgramAndForEachSubcommand) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Row> rows = {
+        {{"--help"}, "Usage: tarvex-cli [OPTION]... SUBCOMMAND [ARG]..."},
+        {{"help"}, "Usage: tarvex-cli [OPTION]... SUBCOMMAND [ARG]..."},
+        {{"help", "listen"}, "Usage: tarvex-cli [OPTION]... listen"},
+        {{"listen", "--help"}, "Usage: tarvex-cli [OPTION]... listen"},
+        {{"send", "X", "-h"}, "Usage: tarvex-cli [OPTION]... send COMMAND..."},
+        {{"help", "inventory"}, "Usage: tarvex-cli [OPTION]... inventory"},
+        {{"run", "--help"}, "Usage: tarvex-cli [OPTION]... run FILE"},
+        {{"help", "ports"}, "Usage: tarvex-cli [OPTION]... ports"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.front() + " " + row.args.back());
+        const std::unique_ptr<CliChild> child = start(row.args);
+        ASSERT_TRUE(child->started());
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0);
+        const std::vector<std::string> lines = lines_of(child->out());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), row.first_line);
+        EXPECT_LE(lines.size(), 24u) << "fits a terminal";
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size(), 80u) << line;
+    }
+    // The program's help names every exit status.
+    const std::unique_ptr<CliChild> child = start({"--help"});
+    ASSERT_TRUE(child->started());
+    child->wait(kEndDeadline);
+    std::string text = child->out();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    for (const char* status : {" 0 done", " 1 the port", " 2 wrong usage", " 3 no reply",
+                               " 4 an expect", " 5 the reader refused", " 141 standard output",
+                               " 128 + signal"})
+        EXPECT_NE(text.find(status), std::string::npos) << status;
+    const std::unique_ptr<CliChild> wrong = start({"help", "bogus"});
+    ASSERT_TRUE(wrong->started());
+    EXPECT_EQ(wrong->wait(kEndDeadline).exit_code, 2);
+    EXPECT_EQ(wrong->err(), "tarvex-cli: help: unknown subcommand: bogus\n"
+                            "Try 'tarvex-cli --help'.\n");
+}
+
+TEST_F(CliProgram, portsListsTheTenComNamesWithTheirDevicesAndWhy) {
+    map_port("COM3", pty.path());
+    const std::unique_ptr<CliChild> json = start({"ports", "--json"});
+    ASSERT_TRUE(json->started());
+    ASSERT_EQ(json->wait(kEndDeadline).exit_code, 0) << json->err();
+    const std::vector<std::string> lines = lines_of(json->out());
+    ASSERT_EQ(lines.size(), 10u) << json->out();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("{\"port\":\"COM" + std::to_string(i + 1) + "\",\"device\":"))
+            << lines[i];
+    EXPECT_EQ(lines[2], "{\"port\":\"COM3\",\"device\":\"" + pty.path() +
+                            "\",\"from\":\"setting\",\"exists\":true,\"node\":\"" + pty.path() +
+                            "\",\"by_id\":null,\"maker\":null,\"product\":null,\"serial\":null}");
+
+    const std::unique_ptr<CliChild> table = start({"ports"});
+    ASSERT_TRUE(table->started());
+    ASSERT_EQ(table->wait(kEndDeadline).exit_code, 0) << table->err();
+    const std::vector<std::string> rows = lines_of(table->out());
+    ASSERT_EQ(rows.size(), 11u) << table->out();
+    EXPECT_TRUE(rows[0].starts_with("PORT   DEVICE")) << rows[0];
+    const std::regex com3("^COM3 +" + pty.path() + " +setting +yes +- +- +- +-$");
+    EXPECT_TRUE(std::regex_match(rows[3], com3)) << rows[3];
+}
+
+// The frame written to `reader` up to its ";", and its number.
+std::pair<std::string, std::string> read_frame(test::PtyPair& reader) {
+    std::string frame;
+    while (!frame.ends_with(";")) {
+        const std::string got = reader.read(1, 10s);
+        if (got.empty())
+            break;
+        frame += got;
+    }
+    const std::size_t space = frame.find(' ');
+    // "\x01:00000001 M_AUTO 10;"
+    return {frame, frame.size() > 2 && space != std::string::npos ? frame.substr(2, space - 2)
+                                                                   : std::string()};
+}
+
+TEST_F(CliProgram, listenReconnectWaitsForTheDeviceAndStartsItAgain) {
+    // The device by a name of its own, as under /dev/serial/by-id; the
+    // reader is unplugged (its master closed) and another comes under the
+    // same name.
+    const fs::path name = config.path() / "reader";
+    auto point_name_at = [&](const std::string& target) {
+        const fs::path fresh = config.path() / "reader.new";
+        fs::create_symlink(target, fresh);
+        fs::rename(fresh, name); // at once, as udev does
+    };
+    // Our own descriptor on each terminal until it is unplugged: the master
+    // reads nothing but a hang-up while no one has the terminal open.
+    auto plug_in = [&](std::unique_ptr<test::PtyPair>& pty, int& holder) {
+        pty = std::make_unique<test::PtyPair>();
+        ASSERT_TRUE(pty->ok());
+        // Not inherited by the program: its copy would keep the reader in.
+        ASSERT_EQ(::fcntl(pty->master(), F_SETFD, FD_CLOEXEC), 0);
+        holder = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        point_name_at(pty->path());
+    };
+    std::unique_ptr<test::PtyPair> first;
+    int first_holder = -1;
+    plug_in(first, first_holder);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        std::vector<std::string> args = {"listen", "--reconnect", "-p", name.string(), "--start",
+                                         "M_AUTO 10"};
+        if (json)
+            args.push_back("--json");
+        const std::unique_ptr<CliChild> child = start(args);
+        ASSERT_TRUE(child->started());
+        auto [frame, number] = read_frame(*first);
+        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;");
+        ASSERT_TRUE(first->write("\r\n:" + number + " OK M_AUTO 10;\r\n:" + number +
+                                 " REC_ID 1 UE004000089025CC1 0001;"));
+        ASSERT_TRUE(child->wait_output("REC_ID 1 ", 10s)) << child->err();
+
+        // Unplugged: udev takes the name away first, so the name never leads
+        // to a terminal number another program may get next.
+        fs::remove(name);
+        ::close(first_holder);
+        first->close_master();
+        ASSERT_TRUE(child->wait_error("waiting for " + name.string() + " to return\n", 10s))
+            << child->err();
+        std::unique_ptr<test::PtyPair> second;
+        int second_holder = -1;
+        plug_in(second, second_holder);
+        std::tie(frame, number) = read_frame(*second);
+        ASSERT_EQ(frame, "\x01:" + number + " M_AUTO 10;") << "the start command again\n" << child->err();
+        ASSERT_TRUE(second->write("\r\n:" + number + " OK M_AUTO 10;\r\n:" + number +
+                                  " REC_ID 2 UE004000065000001 0002;"));
+        ASSERT_TRUE(child->wait_output("REC_ID 2 ", 10s)) << child->err();
+        ::kill(child->pid(), SIGTERM);
+        const CliEnding e = child->wait(kEndDeadline);
+        EXPECT_EQ(e.exit_code, 0) << child->err();
+        const std::vector<std::string> err = lines_of(child->err());
+        ASSERT_EQ(err.size(), 3u) << child->err();
+        EXPECT_EQ(err[0], "tarvex-cli: lost " + name.string() + ": " + name.string() +
+                              " went away (unplugged or failed).");
+        EXPECT_EQ(err[1], "tarvex-cli: waiting for " + name.string() + " to return");
+        EXPECT_EQ(err[2], "tarvex-cli: " + name.string() + " is back: " + name.string() +
+                              " open again");
+        if (json) {
+            for (const char* event : {R"("event":"lost"})", R"("event":"waiting"})",
+                                      R"("event":"back"})"})
+                EXPECT_NE(child->out().find(event), std::string::npos) << event;
+        } else {
+            EXPECT_NE(child->out().find("OK M_AUTO 10;\n:"), std::string::npos) << child->out();
+        }
+        first = std::move(second);
+        first_holder = second_holder;
+    }
+    ::close(first_holder);
 }
 
 } // namespace

@@ -2,46 +2,29 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "link/device_return.h"
 
 namespace tarvex {
 
 namespace {
 
-// `dir` if it exists, otherwise the nearest folder above it that does.
-QString existing_folder(QString dir) {
-    while (!QFileInfo(dir).isDir()) {
-        const QString up = QFileInfo(dir).absolutePath();
-        if (up == dir)
-            break;
-        dir = up;
-    }
-    return dir;
+// The helpers below the window's watch are the link's, Qt-free, which
+// tarvex-cli's wait for a device uses as well.
+QString existing_folder(const QString& dir) {
+    return QFile::decodeName(tarvex::existing_folder(QFile::encodeName(dir).toStdString()).c_str());
 }
 
 bool exists(const QString& path) {
     return QFileInfo::exists(path); // a dangling link does not
 }
 
-// The path's own inode and that of what it leads to, with their change
-// times: a node or link made anew differs even under the old name and where
-// the file system hands out a freed inode number again.
 DeviceWatch::Identity identity(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat own {};
-    struct stat target {};
-    if (::lstat(name.constData(), &own) != 0 || ::stat(name.constData(), &target) != 0)
-        return {};
-    const auto ns = [](const timespec& t) {
-        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-    };
-    return {own.st_dev, own.st_ino, ns(own.st_ctim), target.st_dev, target.st_ino,
-            ns(target.st_ctim)};
+    return path_identity(QFile::encodeName(path).toStdString());
 }
 
 bool usable(const QString& path) {
-    return ::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0;
+    return path_usable(QFile::encodeName(path).toStdString());
 }
 
 } // namespace

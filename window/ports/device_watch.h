@@ -14,8 +14,8 @@
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
-#include <array>
-#include <cstdint>
+
+#include "link/device_return.h"
 
 namespace tarvex {
 
@@ -24,7 +24,7 @@ class DeviceWatch : public QObject {
 public:
     // Device number, inode number and change time of a path and of what it
     // leads to; zeros for a path that does not lead anywhere.
-    using Identity = std::array<uint64_t, 6>;
+    using Identity = PathIdentity;
 
     explicit DeviceWatch(QObject* parent = nullptr);
 
