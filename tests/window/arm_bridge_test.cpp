@@ -37,7 +37,7 @@ struct Recorder : tarvex::ArmTarget {
     }
     void set_uid(const QString& uid) override { seen << "uid " + uid; }
     void flags_changed() override { seen << "flags"; }
-    void port_failed(const QString& device, int error) override {
+    void port_failed(const QString& device, int error, const QString& /*holder*/) override {
         seen << "failed " + device + " " + QString::number(error);
     }
     void connection_opened(const QString& device) override { seen << "opened " + device; }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "settings/inventory_resume.h"
+#include "tests/support/holding_child.h"
 #include "tests/window/window_rig.h"
 #include "window/journal/journal.h"
 
@@ -126,6 +127,9 @@ void LossAndReconnectTest::aFailureSaysWhyAfterTheWorkersLinesAndInTheJournal_da
     QTest::newRow("device went away") << "pulled"
                                       << QStringList{kStartLine, kOpenLine, error, kStopLine}
                                       << "lost COM1: %1 went away (unplugged or failed).";
+    QTest::newRow("held by another process")
+        << "held" << QStringList{kStartLine, error, kStopLine}
+        << "could not open COM1: %1 is busy: held by PID %2 (holder).";
 }
 
 void LossAndReconnectTest::aFailureSaysWhyAfterTheWorkersLinesAndInTheJournal() {
@@ -135,8 +139,14 @@ void LossAndReconnectTest::aFailureSaysWhyAfterTheWorkersLinesAndInTheJournal() 
     if (fault == "file") {
         QFile regular(link);
         QVERIFY(regular.open(QIODevice::WriteOnly));
-    } else if (fault == "pulled") {
+    } else if (fault == "pulled" || fault == "held") {
         plug();
+    }
+    // A program that has the device open without a lock, as cat would.
+    std::unique_ptr<tarvex::test::HoldingChild> holder;
+    if (fault == "held") {
+        holder = std::make_unique<tarvex::test::HoldingChild>(rig.peer->path(), "holder");
+        QVERIFY(holder->ok());
     }
     QVERIFY(rig.open());
     if (fault == "pulled") {
@@ -145,7 +155,7 @@ void LossAndReconnectTest::aFailureSaysWhyAfterTheWorkersLinesAndInTheJournal() 
     } else {
         QTest::mouseClick(rig.w->SpeedButtonARM, Qt::LeftButton);
     }
-    const QString note = reason.arg(link);
+    const QString note = fault == "held" ? reason.arg(link).arg(holder->pid()) : reason.arg(link);
     QTRY_COMPARE_WITH_TIMEOUT(rig.all_status(), worker_lines + QStringList{note}, 3000);
     QCOMPARE(rig.w->SpeedButtonARM->toolTip(), note); // the same words as the tool tip
     QTRY_COMPARE_WITH_TIMEOUT(journal_status().filter(note), QStringList{note}, 2000);

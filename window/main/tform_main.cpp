@@ -653,12 +653,12 @@ void TFormMain::flags_changed() {
     paint_flags();
 }
 
-void TFormMain::port_failed(const QString& device, int error) {
+void TFormMain::port_failed(const QString& device, int error, const QString& holder) {
     if (port_controls_->state().phase() == tarvex::ConnectionState::Phase::Connected)
         stream_at_loss_ = streams_.running();
     keep_logs_ = false;
     stream_to_tell_.reset();
-    port_controls_->failed(device, error);
+    port_controls_->failed(device, error, holder);
 }
 
 void TFormMain::connection_opened(const QString& device) {

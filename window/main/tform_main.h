@@ -113,7 +113,7 @@ private:
                    std::span<const int64_t> arrived = {}) override;
     void set_uid(const QString& uid) override;
     void flags_changed() override;
-    void port_failed(const QString& device, int error) override;
+    void port_failed(const QString& device, int error, const QString& holder) override;
     void connection_opened(const QString& device) override;
     void connection_ended() override;
     QPlainTextEdit* memo(tarvex::Log log) const;

@@ -173,7 +173,8 @@ void ArmBridge::drain() {
                     // The state follows the connection now wanted; a replaced
                     // one's reports are only its status lines.
                     if (e.connection == connection_)
-                        target_.port_failed(decode(Log::Info, e.device), e.error);
+                        target_.port_failed(decode(Log::Info, e.device), e.error,
+                                            QString::fromLocal8Bit(e.holder.c_str()));
                 } else if constexpr (std::is_same_v<E, PortOpened>) {
                     if (e.connection == connection_)
                         target_.connection_opened(decode(Log::Info, e.device));

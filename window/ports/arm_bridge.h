@@ -40,7 +40,9 @@ public:
     virtual void set_uid(const QString& uid) = 0;
     // A flag changed from the worker's side; repaint both captions.
     virtual void flags_changed() = 0;
-    virtual void port_failed(const QString& device, int error) = 0;
+    // `holder`: the process seen holding a busy device ("PID 4242 (cat)"),
+    // empty when none was seen.
+    virtual void port_failed(const QString& device, int error, const QString& holder) = 0;
     // The port `device` is open and configured.
     virtual void connection_opened(const QString& device) = 0;
     // The worker has closed the port and written its stop line.

@@ -41,13 +41,13 @@ void ConnectionState::opened(const QString& device) {
         reconnected_ = since_;
 }
 
-void ConnectionState::failed(const QString& device, int error) {
+void ConnectionState::failed(const QString& device, int error, const QString& holder) {
     switch (phase_) {
     case Phase::Connecting:
     case Phase::Connected:
         phase_ = phase_ == Phase::Connected ? Phase::Lost : Phase::OpenFailed;
         device_ = device;
-        reason_ = open_failure_reason(device, error);
+        reason_ = open_failure_reason(device, error, holder);
         lost_ended_ = false;
         if (phase_ == Phase::Lost)
             lost_at_ = now_();

@@ -35,7 +35,7 @@ public:
     // The worker has the port `device` open.
     void opened(const QString& device);
     // The worker could not open `device`, or lost it, with errno `error`.
-    void failed(const QString& device, int error);
+    void failed(const QString& device, int error, const QString& holder = {});
     // The worker has closed the port. Returns true when the connection it
     // closed had been open and ended because the device went away while the
     // operator still wanted it; false otherwise (a failed open, the

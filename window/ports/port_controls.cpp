@@ -57,8 +57,8 @@ void PortControls::opened(const QString& device) {
     show_state();
 }
 
-void PortControls::failed(const QString& device, int error) {
-    state_.failed(device, error);
+void PortControls::failed(const QString& device, int error, const QString& holder) {
+    state_.failed(device, error, holder);
     show_state();
 }
 

@@ -42,7 +42,7 @@ public:
     void stopping();
     // The worker's reports, on the window's thread, in the worker's order.
     void opened(const QString& device);
-    void failed(const QString& device, int error);
+    void failed(const QString& device, int error, const QString& holder = {});
     // Returns the reason of the failure the connection ended with, in
     // words, for a status line: "could not open COM1: <reason>" after a
     // failed open, "lost COM1: <reason>" (with " Reconnects when it
