@@ -94,8 +94,10 @@ bool DeviceReturn::check() {
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             inotify_event event{};
             std::memcpy(&event, buf + at, sizeof event);
-            if (event.mask & IN_IGNORED)
-                std::erase_if(watched_, [&event](const auto& w) { return w.first == event.wd; });
+            if (event.mask & IN_IGNORED) {
+                const int wd = event.wd;
+                std::erase_if(watched_, [wd](const auto& w) { return w.first == wd; });
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         }
     }
