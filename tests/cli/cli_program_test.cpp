@@ -582,8 +582,12 @@ TEST_F(CliProgram, aStreamWithoutATerminatorIsPassedOnInCutPiecesInBoundedMemory
     const CliEnding e = child->wait(kEndDeadline);
     ::close(out[0]);
     EXPECT_EQ(e.exit_code, 0) << child->err();
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory in quarantine, 256 MiB of it: the
+    // bound is the program's as built, not the sanitizer's.)
     EXPECT_LE(peak - before, 16 * 1024)
         << "KiB: " << before << " once connected, " << peak << " at the peak";
+#endif
     // The journal keeps the pieces, each a line of its own (103 MiB and the
     // ";" in 103 lines), the next reply whole after them.
     const std::vector<std::string> journal = journal_lines(state.path());
@@ -824,6 +828,11 @@ TEST_F(CliProgram, theJournalTakesEveryLineAtOnceWhileTheOutputStallsAndStampsAr
 TEST_F(CliProgram, underAClockSixtyDaysAheadTheJournalRemovesNothing) {
     if (::access("/usr/bin/faketime", X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // faketime's preloaded library would come before the sanitizer's runtime,
+    // which refuses to start so; the plain build runs this.
+    GTEST_SKIP() << "faketime cannot preload into a sanitized program";
+#endif
     const fs::path folder = state.path() / "tarvex" / "journal";
     fs::create_directories(folder);
     fs::permissions(state.path() / "tarvex", fs::perms::owner_all, fs::perm_options::replace);

@@ -586,8 +586,12 @@ TEST_F(ProgramQuit, aStreamWithoutATerminatorKeepsTheWindowsMemoryBounded) {
     ::kill(child->pid(), SIGTERM);
     const Ending e = child->wait(kStartDeadline);
     EXPECT_EQ(e.exit_code, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory in quarantine, 256 MiB of it: the
+    // bound is the program's as built, not the sanitizer's.)
     EXPECT_LE(peak - before, 16 * 1024)
         << "KiB: " << before << " once connected, " << peak << " at the peak";
+#endif
 }
 
 TEST(ProgramOptions, helpVersionAndWrongOptionsNeedNoDisplay) {

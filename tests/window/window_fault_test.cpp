@@ -193,7 +193,7 @@ void WindowFaultTest::failingPortEndsTheConnectionAndTheHintSaysWhy_data() {
         << "No such device";
     QTest::newRow("held by another process")
         << PortFault::Held << QStringList({kStartLine, error, kStopLine})
-        << "in use by another program";
+        << "is busy: held by PID";
     QTest::newRow("vanishing while replies flow")
         << PortFault::Vanishing << QStringList({kStartLine, kOpenLine, error, kStopLine})
         << "went away";
