@@ -40,6 +40,7 @@
 #include "window/journal/rate_chart.h"
 #include "window/journal/tag_table.h"
 #include "window/journal/tags_page.h"
+#include "window/journal/widget_helpers.h"
 
 namespace tarvex {
 
@@ -87,16 +88,6 @@ namespace {
 
 enum Tab { LinesTab, TagsTab };
 
-void describe(QWidget* w, const QString& name, const QString& description) {
-    w->setAccessibleName(name);
-    w->setAccessibleDescription(description);
-}
-
-void set_note(QLabel* note, const QString& text) {
-    note->setText(text);
-    note->setAccessibleDescription(text);
-}
-
 // A table of uniform rows: one text line each, no row numbers, whole rows
 // selected.
 void set_up_table(QTableView* view, int row_height) {
@@ -110,15 +101,6 @@ void set_up_table(QTableView* view, int row_height) {
     view->horizontalHeader()->setHighlightSections(false);
 }
 
-// Gives `view` the model `model`; the selection model it had goes with the
-// old one.
-void set_view_model(QTableView* view, QAbstractItemModel* model) {
-    if (view->model() == model)
-        return;
-    QItemSelectionModel* old = view->selectionModel();
-    view->setModel(model);
-    delete old;
-}
 
 } // namespace
 

@@ -12,30 +12,12 @@
 #include "window/journal/rate_chart.h"
 #include "window/journal/tag_find.h"
 #include "window/journal/tag_table.h"
+#include "window/journal/widget_helpers.h"
 
 namespace tarvex {
 
 namespace {
 
-void describe(QWidget* w, const QString& name, const QString& description) {
-    w->setAccessibleName(name);
-    w->setAccessibleDescription(description);
-}
-
-void set_note(QLabel* note, const QString& text) {
-    note->setText(text);
-    note->setAccessibleDescription(text);
-}
-
-// Gives `view` the model `model`; the selection model it had goes with the
-// old one.
-void set_view_model(QTableView* view, QAbstractItemModel* model) {
-    if (view->model() == model)
-        return;
-    QItemSelectionModel* old = view->selectionModel();
-    view->setModel(model);
-    delete old;
-}
 
 // The records of `csv` (RFC 4180: a CRLF outside quotes ends one), each with
 // its CRLF.
