@@ -15,30 +15,6 @@ void append_json_escape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (1..4),
-// or 0 when there is none.
-std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned c = b(0);
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))
-            return 0; // overlong, or a surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && b(1) < 0x90) ||
-            (c == 0xF4 && b(1) > 0x8F))
-            return 0; // overlong, or past U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 } // namespace
 
 std::optional<uint64_t> line_number(std::string_view text) {
@@ -83,7 +59,7 @@ std::string json_string(std::string_view utf8) {
             append_json_escape(out, b);
         } else if (b < 0x80) {
             out += static_cast<char>(b);
-        } else if (const std::size_t n = utf8_length(utf8.substr(i)); n == 0) {
+        } else if (const std::size_t n = record::utf8_length(utf8.substr(i)); n == 0) {
             // Not UTF-8 (a device path's byte 0xFF): the replacement character.
             out += "\\uFFFD";
         } else if (n == 2 && b == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {

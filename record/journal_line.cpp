@@ -19,8 +19,8 @@ void append_escaped(std::string& out, unsigned value) {
     append_hex(out, value);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (1..4),
-// or 0 when there is none.
+} // namespace
+
 std::size_t utf8_length(std::string_view s) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
@@ -45,8 +45,6 @@ std::size_t utf8_length(std::string_view s) {
     }
     return 0;
 }
-
-} // namespace
 
 char direction_mark(Log log) {
     switch (log) {

@@ -6,6 +6,7 @@
 // (sent frame), "<" (received line) or "-" (status line). Texts here are
 // UTF-8; journal_text() makes one from the bytes the link delivers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::string journal_text(Log log, std::string_view link_bytes);
 
 // `bytes` read one character per byte (ISO 8859-1), as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (1..4);
+// 0 when there is none (a stray, overlong or surrogate sequence, or one past
+// U+10FFFF). `s` must not be empty.
+std::size_t utf8_length(std::string_view s);
 
 // `utf8` made safe for one journal line: a backslash becomes "\\"; the
 // control characters U+0000..U+001F (tab, CR and LF among them), U+007F and
