@@ -56,19 +56,42 @@ TagTable::TagTable(QObject* parent, WallClock clock)
     now_ms_ = clock_();
 }
 
-void TagTable::refresh() {
+void TagTable::take_time() {
     const int64_t now = clock_();
     now_ms_ = now - last_batch_ms_ <= batch_gap_ms_ ? last_batch_ms_ : now;
+}
+
+void TagTable::announce_time(int first, int last) {
     // With the time alone the rates and ages change (a view sorted by them
     // sorts anew), and whether a tag is stale (its dimming, what a screen
     // reader says; no sort order depends on that).
-    if (shown_rows_ > 0) {
-        const int last = static_cast<int>(shown_rows_) - 1;
-        emit dataChanged(index(0, ReadsPerSecond), index(last, LastSeen));
-        const QList<int> stale_roles = {Qt::ForegroundRole, Qt::AccessibleTextRole,
-                                        Qt::AccessibleDescriptionRole, StaleRole};
-        emit dataChanged(index(0, Uid), index(last, Count), stale_roles);
-        emit dataChanged(index(0, FirstSeen), index(last, FirstSeen), stale_roles);
+    emit dataChanged(index(first, ReadsPerSecond), index(last, LastSeen));
+    const QList<int> stale_roles = {Qt::ForegroundRole, Qt::AccessibleTextRole,
+                                    Qt::AccessibleDescriptionRole, StaleRole};
+    emit dataChanged(index(first, Uid), index(last, Count), stale_roles);
+    emit dataChanged(index(first, FirstSeen), index(last, FirstSeen), stale_roles);
+}
+
+void TagTable::refresh() {
+    take_time();
+    if (shown_rows_ > 0)
+        announce_time(0, static_cast<int>(shown_rows_) - 1);
+    emit totalsChanged();
+}
+
+void TagTable::refresh(std::vector<int> rows) {
+    take_time();
+    const int count = static_cast<int>(shown_rows_);
+    std::erase_if(rows, [count](int row) { return row < 0 || row >= count; });
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    // One notice per run of neighbouring rows.
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        announce_time(rows[i], rows[j]);
+        i = j + 1;
     }
     emit totalsChanged();
 }
@@ -114,6 +137,7 @@ void TagTable::add(const std::vector<TagRead>& reads) {
         endInsertRows();
     }
     emit totalsChanged();
+    emit readsAdded();
 }
 
 void TagTable::clear() {

@@ -51,6 +51,11 @@ public:
     // Takes the time from the clock and tells the views that the rates and
     // ages of every row changed (the totals too).
     void refresh();
+    // The same, telling the views of the rows `rows` only (any order; rows
+    // out of range are left out). The other rows change all the same: a
+    // view asking for them gets them as of the new time. For a view that
+    // shows a few rows of many and whose order the time does not change.
+    void refresh(std::vector<int> rows);
     // Reads reach the table in batches up to `ms` apart (the journal's
     // hand-over): until that long after the last batch, refresh() reckons
     // at the batch's time, so that reads still on their way do not show as
@@ -99,8 +104,16 @@ public:
 signals:
     // The totals changed (after add or clear).
     void totalsChanged();
+    // add() counted reads (after the views were told of them).
+    void readsAdded();
 
 private:
+    // Takes the time from the clock (see set_batch_gap_ms).
+    void take_time();
+    // Tells the views that the rates, ages and staleness of the rows
+    // `first`..`last` changed.
+    void announce_time(int first, int last);
+
     record::TagTally tally_;
     std::size_t shown_rows_ = 0; // rows the views have been told of
     WallClock clock_;

@@ -8,6 +8,7 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "window/journal/rate_chart.h"
 #include "window/journal/tag_find.h"
@@ -38,6 +39,28 @@ QList<QByteArray> csv_records(const QByteArray& csv) {
     return records;
 }
 
+// Holds the summary line without a layout: the line's text changes with
+// every refresh, and a label in the page's layout would have the page, and
+// the tabs around it, laid out and painted whole each time. The page lays
+// the holder out anew only when the text no longer fits.
+class SummaryHolder : public QWidget {
+public:
+    SummaryHolder(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+        label_->setParent(this);
+    }
+    QSize sizeHint() const override { return label_->sizeHint(); }
+    QSize minimumSizeHint() const override { return label_->minimumSizeHint(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        label_->setGeometry(rect());
+    }
+
+private:
+    QLabel* label_;
+};
+
 } // namespace
 
 QString elapsed_text(int64_t ms) {
@@ -57,6 +80,7 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
 
     totals_ = new QLabel(this);
     totals_->setObjectName(QStringLiteral("LabelJournalTotals"));
+    totals_place_ = new SummaryHolder(totals_, this);
     describe(totals_, QStringLiteral("Summary"),
              QStringLiteral("Distinct tags, reads, reads per second now, elapsed"));
 
@@ -141,13 +165,14 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
             uid_chosen_(uid.data().toString());
     });
     connect(&tags_, &TagTable::totalsChanged, this, &TagsPage::update_totals);
+    connect(&tags_, &TagTable::readsAdded, this, &TagsPage::reads_added);
     update_totals();
 
     chart_ = new RateChart(this);
     chart_->setMinimumHeight(220);
     chart_clock_.start();
     refresh_timer_.setInterval(kRefreshMs);
-    connect(&refresh_timer_, &QTimer::timeout, this, &TagsPage::tick);
+    connect(&refresh_timer_, &QTimer::timeout, this, [this] { tick(kRefreshMs); });
 
     auto* top = new QHBoxLayout;
     top->addWidget(find_label);
@@ -157,7 +182,7 @@ TagsPage::TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent)
     top->addWidget(start_);
     top->addWidget(stop_);
     auto* summary = new QHBoxLayout;
-    summary->addWidget(totals_, 1);
+    summary->addWidget(totals_place_, 1);
     summary->addWidget(clear_);
     auto* split = new QSplitter(Qt::Vertical, this);
     split->setObjectName(QStringLiteral("SplitterJournalTags"));
@@ -212,16 +237,54 @@ void TagsPage::update_refreshing() {
         refresh_timer_.stop();
 }
 
-void TagsPage::tick() {
-    if (++ticks_ % kChartEvery == 0) {
-        refresh();
+void TagsPage::tick(int next_ms) {
+    refresh_table();
+    // The next refresh `next_ms` from now, unless reads come first.
+    refresh_timer_.start(next_ms);
+    if (++ticks_ % kChartEvery == 0)
+        add_chart_point();
+}
+
+void TagsPage::reads_added() {
+    // The rows in view are repainted for the new reads: their rates and
+    // ages go with them, in the same paint.
+    if (!refresh_timer_.isActive())
         return;
-    }
-    tags_.refresh();
+    // New rows have the view lay itself out after this turn of the event
+    // loop, and paint again: it does so now, once with the rest.
+    view_->doItemsLayout();
+    // The next batch comes kRefreshMs after the first read since this one:
+    // the clock's refresh waits a little longer.
+    tick(kRefreshMs + kBatchSlackMs);
 }
 
 void TagsPage::refresh() {
-    tags_.refresh(); // ages and rates, then the summary through totalsChanged
+    refresh_table();
+    add_chart_point();
+    ticks_ = 0;
+}
+
+void TagsPage::refresh_table() {
+    // Sorted by reads per second, the time changes the order: every row is
+    // told. Otherwise the rows in view (the view asks for any other row as
+    // it is when it comes into view).
+    if (sorted_.sortColumn() == TagTable::ReadsPerSecond) {
+        tags_.refresh(); // ages and rates, then the summary through totalsChanged
+        return;
+    }
+    std::vector<int> rows;
+    const int top = view_->rowAt(0);
+    if (top >= 0) {
+        int bottom = view_->rowAt(view_->viewport()->height() - 1);
+        if (bottom < 0)
+            bottom = sorted_.rowCount() - 1;
+        for (int row = top; row <= bottom; ++row)
+            rows.push_back(sorted_.mapToSource(sorted_.index(row, 0)).row());
+    }
+    tags_.refresh(std::move(rows));
+}
+
+void TagsPage::add_chart_point() {
     const record::RateSnapshot now = tags_.snapshot();
     chart_->add_point(chart_clock_.elapsed(), now.reads_per_s_1s, now.distinct);
 }
@@ -236,6 +299,10 @@ void TagsPage::update_totals() {
                          .arg(QString::fromStdString(record::decimal_text(now.reads_per_s_1s)))
                          .arg(elapsed_text(now.elapsed_ms)));
     totals_->setAccessibleDescription(totals_->text());
+    const QSize needs = totals_->minimumSizeHint();
+    if (needs.width() > totals_place_->width() || needs.height() > totals_place_->height())
+        totals_place_->updateGeometry(); // the text outgrew its place
+
 }
 
 void TagsPage::set_attached(bool on) {

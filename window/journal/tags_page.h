@@ -5,7 +5,9 @@
 // hands the UID on; stale tags dimmed) and the chart of the last minute.
 // While the window is hidden the page's view is detached from the tag
 // table and nothing is refreshed; while shown, rates, ages and the summary
-// are refreshed twice a second and the chart once.
+// are refreshed twice a second (with each batch of reads, or by the clock
+// when none came) and the chart once; only the rows in view are told,
+// unless the rows are sorted by reads per second.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -32,10 +34,12 @@ public:
     using UidChosen = std::function<void(const QString& uid)>;
     // Sends a command through the open connection, as the command box would.
     using Send = std::function<void(const QString& command)>;
-    // How often rates, ages and the summary are refreshed while shown (as
-    // often as the journal hands the table new reads); the chart takes a
-    // point every kChartEvery refreshes.
+    // How often rates, ages and the summary are refreshed while shown: with
+    // each batch of reads the journal hands the table (kRefreshMs apart while
+    // the window is shown), or kRefreshMs after the last refresh when none
+    // came; the chart takes a point every kChartEvery refreshes.
     static constexpr int kRefreshMs = 500;
+    static constexpr int kBatchSlackMs = 100;
     static constexpr int kChartEvery = 2;
     // Shows `tags`, which must outlive the page.
     TagsPage(TagTable& tags, UidChosen uid_chosen, QWidget* parent = nullptr);
@@ -75,7 +79,14 @@ public:
 private:
     void update_totals();
     void update_refreshing();
-    void tick();
+    // Refreshes the table (and every kChartEvery-th time the chart); the
+    // next refresh comes `next_ms` later unless reads come first.
+    void tick(int next_ms);
+    // New reads came (the table's readsAdded).
+    void reads_added();
+    // Rates, ages and the summary as of now (see TagTable::refresh).
+    void refresh_table();
+    void add_chart_point();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -95,6 +106,7 @@ private:
     QElapsedTimer chart_clock_; // the chart's steady time
 
     QLabel* totals_ = nullptr;
+    QWidget* totals_place_ = nullptr; // holds totals_, see SummaryHolder
     QLineEdit* find_ = nullptr;
     QPushButton* next_ = nullptr;
     QLabel* find_note_ = nullptr;
