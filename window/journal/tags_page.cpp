@@ -293,16 +293,18 @@ void TagsPage::update_totals() {
     if (!attached_)
         return; // brought up to date when shown
     const record::RateSnapshot now = tags_.snapshot();
-    totals_->setText(QStringLiteral("Distinct tags: %1    Reads: %2    Reads/s: %3    Elapsed: %4")
-                         .arg(tags_.distinct())
-                         .arg(tags_.reads())
-                         .arg(QString::fromStdString(record::decimal_text(now.reads_per_s_1s)))
-                         .arg(elapsed_text(now.elapsed_ms)));
-    totals_->setAccessibleDescription(totals_->text());
-    const QSize needs = totals_->minimumSizeHint();
-    if (needs.width() > totals_place_->width() || needs.height() > totals_place_->height())
+    const QString text =
+        QStringLiteral("Distinct tags: %1    Reads: %2    Reads/s: %3    Elapsed: %4")
+            .arg(tags_.distinct())
+            .arg(tags_.reads())
+            .arg(QString::fromStdString(record::decimal_text(now.reads_per_s_1s)))
+            .arg(elapsed_text(now.elapsed_ms));
+    if (text == totals_->text())
+        return;
+    totals_->setText(text);
+    totals_->setAccessibleDescription(text);
+    if (totals_->fontMetrics().horizontalAdvance(text) > totals_->contentsRect().width())
         totals_place_->updateGeometry(); // the text outgrew its place
-
 }
 
 void TagsPage::set_attached(bool on) {
