@@ -5,11 +5,13 @@
 //   tarvex-window-bench            full run (about 40 s)
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
+//   tarvex-window-bench --long-line only measure 7, the 4 MiB lines (to profile)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
 //   --journal-tags                 the journal window open on "Tags" (its chart in view)
 //   --journal-closed               the journal window opened, then closed
 //   --no-journal-file              [journal] enabled=false: no journal file
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +27,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/reply_streamer.h"
@@ -111,6 +115,122 @@ private:
     QTimer timer_;
 };
 
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Times the turns of the window's event loop (from waking to blocking
+// again) in which the received log was handed lines.
+class TurnWatch : public QObject {
+public:
+    explicit TurnWatch(const TFormMain& w) : w_(w) {
+        QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] {
+            if (in_turn_)
+                return;
+            in_turn_ = true;
+            began_ = Clock::now();
+            lines_ = w_.rec_lines_total();
+        });
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+            if (!in_turn_)
+                return;
+            in_turn_ = false;
+            if (w_.rec_lines_total() == lines_)
+                return;
+            const double ms = ms_since(began_);
+            longest_ = std::max(longest_, ms);
+            total_ += ms;
+            ++turns_;
+        });
+    }
+    void restart() { longest_ = total_ = 0, turns_ = 0; }
+    double longest_ms() const { return longest_; }
+    double total_ms() const { return total_; }
+    int turns() const { return turns_; }
+
+private:
+    const TFormMain& w_;
+    bool in_turn_ = false;
+    Clock::time_point began_{};
+    uint64_t lines_ = 0;
+    double longest_ = 0, total_ = 0;
+    int turns_ = 0;
+};
+
+struct LongLineResult {
+    bool ok = false;
+    double longest_turn_ms = 0, turns_ms = 0, cpu_ms = 0, last_piece_ms = 0;
+    int turns = 0;
+};
+
+// A reply of 4 MiB (":00000001 " and hex digits), ended by ";" or not
+// (then a line break after it drops what the link still holds of it),
+// written from another thread while the window's event loop runs. The
+// link hands it on in pieces of its longest line. Measures the turns of
+// the window's thread that took pieces, and that thread's CPU time from
+// the first byte to 400 ms after the last piece (the journal's and the
+// log's deferred work included).
+LongLineResult long_line(TFormMain& w, ReplyStreamer& peer, TurnWatch& turns, bool ended) {
+    constexpr std::size_t kBytes = std::size_t{4} << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 20; // the link's longest line
+    std::string bytes = ":00000001 ";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    while (bytes.size() < kBytes)
+        bytes += kHex[bytes.size() % 16];
+    if (ended)
+        bytes += ';';
+    // Without its ";" the last piece stays with the link.
+    const uint64_t pieces = ended ? kBytes / kPiece : kBytes / kPiece - 1;
+    run_for(600ms); // the journal's and the log's work from before is done
+    LongLineResult r;
+    const uint64_t before = w.rec_lines_total();
+    turns.restart();
+    const double cpu0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    std::thread writer([&] { peer.write_all(bytes); });
+    r.ok = spin_until([&] { return w.rec_lines_total() - before >= pieces; }, 20s);
+    r.last_piece_ms = ms_since(t0);
+    writer.join();
+    run_for(400ms);
+    r.cpu_ms = thread_cpu_ms() - cpu0;
+    r.longest_turn_ms = turns.longest_ms();
+    r.turns_ms = turns.total_ms();
+    r.turns = turns.turns();
+    r.ok = r.ok && w.rec_lines_total() - before == pieces;
+    if (!ended)
+        peer.write_all("\r\n");
+    return r;
+}
+
+// Measure 7: `runs` lines of each kind, printed one run a line.
+bool long_lines(TFormMain& w, ReplyStreamer& peer, int runs) {
+    TurnWatch turns(w);
+    bool ok = true;
+    for (const bool ended : {false, true}) {
+        std::vector<double> longest, cpu;
+        for (int i = 0; i < runs; ++i) {
+            const LongLineResult r = long_line(w, peer, turns, ended);
+            std::printf("%-48s run %d: longest turn %.1f ms, %d turns %.1f ms, thread CPU %.1f ms, "
+                        "last piece at %.1f ms%s\n",
+                        ended ? "7b. 4 MiB line with \";\", window's thread"
+                              : "7a. 4 MiB line without \";\", window's thread",
+                        i + 1, r.longest_turn_ms, r.turns, r.turns_ms, r.cpu_ms, r.last_piece_ms,
+                        r.ok ? "" : " (pieces MISSING)");
+            longest.push_back(r.longest_turn_ms);
+            cpu.push_back(r.cpu_ms);
+            ok = ok && r.ok;
+        }
+        std::printf("%-48s median longest turn %.1f ms, median thread CPU %.1f ms\n",
+                    ended ? "7b. with \";\"" : "7a. without \";\"", percentile(longest, 50),
+                    percentile(cpu, 50));
+    }
+    return ok;
+}
+
 struct StreamResult {
     int64_t sent = -1;
     uint64_t received = 0;
@@ -172,7 +292,7 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
-    bool journal_closed = false, journal_tags = false;
+    bool journal_closed = false, journal_tags = false, long_line_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
             journal_window = true;
@@ -186,10 +306,12 @@ int main(int argc, char** argv) {
             short_mode = true;
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
+        } else if (!std::strcmp(argv[i], "--long-line")) {
+            long_line_only = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--short | --paced] [--journal | --journal-tags | --journal-closed] "
-                         "[--no-journal-file]\n",
+                         "usage: %s [--short | --paced | --long-line] "
+                         "[--journal | --journal-tags | --journal-closed] [--no-journal-file]\n",
                          argv[0]);
             return 2;
         }
@@ -237,6 +359,8 @@ int main(int argc, char** argv) {
                     static_cast<long long>(paced.sent - static_cast<int64_t>(paced.received)));
         return paced.received == static_cast<uint64_t>(paced.sent) ? 0 : 1;
     }
+    if (long_line_only)
+        return long_lines(w, peer, 5) ? 0 : 1;
     const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
     std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
                 "1. flat-out stream into the received log",
@@ -326,6 +450,8 @@ int main(int argc, char** argv) {
         std::printf("%-48s p99 %.1f ms\n", "6. posted event wait under that stream",
                     paced.loop_p99);
         ok = ok && paced.received == static_cast<uint64_t>(paced.sent) && paced.ordered;
+
+        ok = long_lines(w, peer, 5) && ok;
     }
 
     w.close();
