@@ -25,16 +25,34 @@ std::ostream& operator<<(std::ostream& os, const Exchange& e) {
 
 class StreamRuns : public testing::TestWithParam<Exchange> {};
 
+// The received lines given as the bytes they are, or as text (one
+// character a byte, as the window holds them).
+void run(StreamWatch& watch, const std::vector<std::string>& steps, bool as_text) {
+    for (const std::string& step : steps) {
+        if (step == "reset") {
+            watch.reset();
+        } else if (step[0] == '>') {
+            watch.sent(step.substr(1));
+        } else if (!as_text) {
+            watch.received(step.substr(1));
+        } else {
+            std::u16string text;
+            for (const char c : step.substr(1))
+                text += static_cast<char16_t>(static_cast<unsigned char>(c));
+            watch.received(text);
+        }
+    }
+}
+
 TEST_P(StreamRuns, afterTheseLines) {
     StreamWatch watch;
-    for (const std::string& step : GetParam().steps) {
-        if (step == "reset")
-            watch.reset();
-        else if (step[0] == '>')
-            watch.sent(step.substr(1));
-        else
-            watch.received(step.substr(1));
-    }
+    run(watch, GetParam().steps, false);
+    EXPECT_EQ(watch.running(), GetParam().running);
+}
+
+TEST_P(StreamRuns, afterTheseLinesAsText) {
+    StreamWatch watch;
+    run(watch, GetParam().steps, true);
     EXPECT_EQ(watch.running(), GetParam().running);
 }
 
@@ -88,6 +106,27 @@ const Exchange kExchanges[] = {
     {"leadingSpacesAndNoSemicolonAreTaken",
      {">:00000004   M_AUTO 10", "<:00000004 OK M_AUTO 10;"},
      "  M_AUTO 10"},
+    // Lines far longer than any reply: only their start tells, however far
+    // their first word lies.
+    {"anAnswerAfterManySpacesStartsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004" + std::string(5000, ' ') + "OK M_AUTO 10;"},
+     "M_AUTO 10"},
+    {"aLongerWordThanTheAnswerStartsNothing",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK" + std::string(1 << 20, 'K') + ";"},
+     std::nullopt},
+    {"anAnswerWithAVeryLongTailStartsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK " + std::string(1 << 20, 'x')},
+     "M_AUTO 10"},
+    {"anEndWithAVeryLongTailStopsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK M_AUTO 10;",
+      "<:00000004 END" + std::string(1 << 20, ' ')},
+     std::nullopt},
+    {"aNumberOfManyDigitsIsNotAnother",
+     {">:00000004 M_AUTO 10;", "<:" + std::string(5000, '0') + "4 OK M_AUTO 10;"},
+     std::nullopt},
+    {"anAnswerWithoutSpaceAfterItsNumberStartsNothing",
+     {">:00000004 M_AUTO 10;", "<:00000004"},
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, StreamRuns, testing::ValuesIn(kExchanges),
