@@ -94,14 +94,16 @@ void StreamWatch::received(std::string_view line) {
 }
 
 void StreamWatch::received(std::u16string_view line) {
-    // received() reads the number field, the spaces after it, the first
-    // word and the character that ends it: no more is taken.
+    // received() reads the number field, the spaces after it and the first
+    // word: up to its end, or far enough to tell that it is longer than
+    // the longest word looked for ("ERROR").
     std::size_t end = number_length(line);
     if (end == 0)
         return;
     while (end < line.size() && line[end] == u' ')
         ++end;
-    while (end < line.size() && line[end] != u' ' && line[end] != u';')
+    const std::size_t word_limit = std::min(line.size(), end + 6);
+    while (end < word_limit && line[end] != u' ' && line[end] != u';')
         ++end;
     std::string head(std::min(end + 1, line.size()), '?');
     for (std::size_t i = 0; i < head.size(); ++i)
