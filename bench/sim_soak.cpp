@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
         second_high = *std::max_element(middle, samples.end());
     }
     const bool all_looked_at = looked == w.rec_lines_total();
-    const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0 &&
-                       all_looked_at;
+    const bool whole =
+        end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0 && all_looked_at;
     const bool flat = judged && second_high - first_high <= slack;
     if (ring_full == SIZE_MAX)
         std::printf("soak: the journal's ring never filled: run longer or set SOAK_RING\n");

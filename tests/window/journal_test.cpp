@@ -35,8 +35,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tests/support/pty_pair.h"
 #include "link/reply_lines.h"
+#include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
 #include "window/journal/journal.h"
 #include "window/journal/journal_line.h"

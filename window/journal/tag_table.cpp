@@ -23,7 +23,6 @@ QString text_of(const std::string& bytes) {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-
 // Where the field that starts at `from` ends (at its " " or ";"); -1 when
 // no delimiter follows.
 qsizetype field_end(QStringView line, qsizetype from) {
