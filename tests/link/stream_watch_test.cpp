@@ -23,6 +23,12 @@ std::ostream& operator<<(std::ostream& os, const Exchange& e) {
     return os << e.name;
 }
 
+// Far longer than any reply. Below the size from which the allocator maps
+// memory of its own: freeing such a block at start-up would raise its
+// thresholds for the whole program, and the memory checks of other tests
+// in it would see heap growth that is not theirs.
+constexpr std::size_t kLong = 100'000;
+
 class StreamRuns : public testing::TestWithParam<Exchange> {};
 
 // The received lines given as the bytes they are, or as text (one
@@ -112,14 +118,14 @@ const Exchange kExchanges[] = {
      {">:00000004 M_AUTO 10;", "<:00000004" + std::string(5000, ' ') + "OK M_AUTO 10;"},
      "M_AUTO 10"},
     {"aLongerWordThanTheAnswerStartsNothing",
-     {">:00000004 M_AUTO 10;", "<:00000004 OK" + std::string(1 << 20, 'K') + ";"},
+     {">:00000004 M_AUTO 10;", "<:00000004 OK" + std::string(kLong, 'K') + ";"},
      std::nullopt},
     {"anAnswerWithAVeryLongTailStartsIt",
-     {">:00000004 M_AUTO 10;", "<:00000004 OK " + std::string(1 << 20, 'x')},
+     {">:00000004 M_AUTO 10;", "<:00000004 OK " + std::string(kLong, 'x')},
      "M_AUTO 10"},
     {"anEndWithAVeryLongTailStopsIt",
      {">:00000004 M_AUTO 10;", "<:00000004 OK M_AUTO 10;",
-      "<:00000004 END" + std::string(1 << 20, ' ')},
+      "<:00000004 END" + std::string(kLong, ' ')},
      std::nullopt},
     {"aNumberOfManyDigitsIsNotAnother",
      {">:00000004 M_AUTO 10;", "<:" + std::string(5000, '0') + "4 OK M_AUTO 10;"},
@@ -128,7 +134,7 @@ const Exchange kExchanges[] = {
      {">:00000004 M_AUTO 10;", "<:00000004 OKAY M_AUTO 10;"},
      std::nullopt},
     {"aRefusalWithAVeryLongTailForgetsTheFrame",
-     {">:00000004 M_AUTO 10;", "<:00000004 ERROR " + std::string(1 << 20, 'x'),
+     {">:00000004 M_AUTO 10;", "<:00000004 ERROR " + std::string(kLong, 'x'),
       "<:00000004 OK M_AUTO 10;"},
      std::nullopt},
     {"anAnswerWithoutSpaceAfterItsNumberStartsNothing",
