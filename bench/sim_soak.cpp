@@ -9,9 +9,11 @@
 //   SOAK_SETTLE_MIN=N       look for flat memory N minutes after the ring
 //                           is full (default 1)
 //
-// Every reply is looked at as it lands in the received log: REC_ID lines
-// must come numbered 1, 2, 3, ... without a gap, and their count must equal
-// the total the reader's END line gives when the stream is stopped.
+// Every reply is looked at as it lands in the received log (every line of
+// each batch the log takes, not only its last): the lines looked at must be
+// as many as the window handed the log, REC_ID lines must come numbered 1,
+// 2, 3, ... without a gap, and their count must equal the total the
+// reader's END line gives when the stream is stopped.
 // Resident memory is sampled every 10 s. It grows while the journal's ring
 // of lines fills; from the settling minute after the ring first dropped its
 // oldest lines (then it holds all it ever will) it must not grow: the
@@ -111,13 +113,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    uint64_t recs = 0, gaps = 0, expected = 1;
+    uint64_t recs = 0, gaps = 0, expected = 1, looked = 0;
     long long end_count = -1;
-    QObject::connect(w.MemoARMRec, &QPlainTextEdit::textChanged, &w, [&] {
-        const QTextDocument* doc = w.MemoARMRec->document();
-        if (doc->isEmpty())
-            return;
-        const std::string line = doc->lastBlock().text().toLatin1().toStdString();
+    const auto look_at = [&](const std::string& line) {
+        ++looked;
         const std::string keyword = tarvex::get_field(line, 2);
         if (keyword == "REC_ID") {
             const uint64_t seq = std::stoull(tarvex::get_field(line, 3));
@@ -128,6 +127,20 @@ int main(int argc, char** argv) {
         } else if (keyword == "END") {
             end_count = std::strtoll(tarvex::get_field(line, 3).c_str(), nullptr, 10);
         }
+    };
+    // The log takes its lines in batches, one change each, and its 20-row
+    // rule may empty it right after one: each change is read from the
+    // first line not yet looked at to its end, not from its last line.
+    int looked_at = 0; // lines of the log looked at since it was last empty
+    QObject::connect(w.MemoARMRec, &QPlainTextEdit::textChanged, &w, [&] {
+        const QTextDocument* doc = w.MemoARMRec->document();
+        if (doc->isEmpty()) {
+            looked_at = 0;
+            return;
+        }
+        for (QTextBlock b = doc->findBlockByNumber(looked_at); b.isValid(); b = b.next())
+            look_at(b.text().toLatin1().toStdString());
+        looked_at = doc->blockCount();
     });
 
     if (journal_window)
@@ -184,7 +197,9 @@ int main(int argc, char** argv) {
         first_high = *std::max_element(from, middle);
         second_high = *std::max_element(middle, samples.end());
     }
-    const bool whole = end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0;
+    const bool all_looked_at = looked == w.rec_lines_total();
+    const bool whole =
+        end_count >= 0 && recs == static_cast<uint64_t>(end_count) && gaps == 0 && all_looked_at;
     const bool flat = judged && second_high - first_high <= slack;
     if (ring_full == SIZE_MAX)
         std::printf("soak: the journal's ring never filled: run longer or set SOAK_RING\n");
@@ -195,6 +210,9 @@ int main(int argc, char** argv) {
                 "highest %ld KiB in the first half, %ld KiB in the second (slack %ld)\n",
                 settle_samples / 6, low, high, judged ? samples.size() - settle : 0, first_high,
                 second_high, slack);
+    std::printf("soak: the received log took %llu lines, %llu looked at\n",
+                static_cast<unsigned long long>(w.rec_lines_total()),
+                static_cast<unsigned long long>(looked));
     std::printf("soak: %llu REC_ID lines received, reader sent %lld, gaps %llu; memory %s: %s\n",
                 static_cast<unsigned long long>(recs), end_count,
                 static_cast<unsigned long long>(gaps), flat ? "flat" : "NOT flat",

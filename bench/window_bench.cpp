@@ -5,6 +5,7 @@
 //   tarvex-window-bench            full run (about 40 s)
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
+//   tarvex-window-bench --long-line only measure 7, the 4 MiB lines (to profile)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
 //   --journal-tags                 the journal window open on "Tags" (its chart in view)
 //   --journal-closed               the journal window opened, then closed
@@ -25,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/reply_streamer.h"
@@ -111,6 +114,140 @@ private:
     QTimer timer_;
 };
 
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The application, timing the events its thread handles at the top (not
+// those sent while it handles another) while a TurnWatch is set: the work
+// of each turn of the window's event loop, event by event.
+class TimedApplication;
+
+class TurnWatch {
+public:
+    explicit TurnWatch(const TFormMain& w) : w_(w) {}
+    void restart() { longest_ = busy_ = took_ = 0, turns_ = 0; }
+    // The longest event in which the received log took lines, the sum of
+    // those events, and of every event.
+    double longest_ms() const { return longest_; }
+    double took_ms() const { return took_; }
+    int turns() const { return turns_; }
+    double busy_ms() const { return busy_; }
+
+private:
+    friend class TimedApplication;
+    const TFormMain& w_;
+    double longest_ = 0, busy_ = 0, took_ = 0;
+    int turns_ = 0;
+};
+
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    void watch(TurnWatch* turns) { turns_ = turns; }
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!turns_ || inside_)
+            return QApplication::notify(receiver, event);
+        inside_ = true;
+        const uint64_t lines = turns_->w_.rec_lines_total();
+        const auto began = Clock::now();
+        const bool done = QApplication::notify(receiver, event);
+        const double ms = ms_since(began);
+        inside_ = false;
+        turns_->busy_ += ms;
+        if (turns_->w_.rec_lines_total() != lines) {
+            turns_->longest_ = std::max(turns_->longest_, ms);
+            turns_->took_ += ms;
+            ++turns_->turns_;
+        }
+        return done;
+    }
+
+private:
+    TurnWatch* turns_ = nullptr;
+    bool inside_ = false;
+};
+
+struct LongLineResult {
+    bool ok = false;
+    double longest_turn_ms = 0, turns_ms = 0, busy_ms = 0, cpu_ms = 0, last_piece_ms = 0;
+    int turns = 0;
+};
+
+// A reply of 4 MiB (":00000001 " and hex digits), ended by ";" or not
+// (then a line break after it drops what the link still holds of it),
+// written from another thread while the window's event loop runs. The
+// link hands it on in pieces of its longest line. Measures the events of
+// the window's thread in which the received log took pieces (from the
+// bridge's wake-up to the end of the event), and from the first byte to
+// 400 ms after the last piece (the journal's and the log's deferred work
+// included) the time that thread spent in events and its CPU time.
+LongLineResult long_line(TFormMain& w, ReplyStreamer& peer, TurnWatch& turns, bool ended) {
+    constexpr std::size_t kBytes = std::size_t{4} << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 20; // the link's longest line
+    std::string bytes = ":00000001 ";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    while (bytes.size() < kBytes)
+        bytes += kHex[bytes.size() % 16];
+    if (ended)
+        bytes += ';';
+    // Without its ";" the last piece stays with the link.
+    const uint64_t pieces = ended ? kBytes / kPiece : kBytes / kPiece - 1;
+    run_for(600ms); // the journal's and the log's work from before is done
+    LongLineResult r;
+    const uint64_t before = w.rec_lines_total();
+    turns.restart();
+    const double cpu0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    std::thread writer([&] { peer.write_all(bytes); });
+    r.ok = spin_until([&] { return w.rec_lines_total() - before >= pieces; }, 20s);
+    r.last_piece_ms = ms_since(t0);
+    writer.join();
+    run_for(400ms);
+    r.cpu_ms = thread_cpu_ms() - cpu0;
+    r.longest_turn_ms = turns.longest_ms();
+    r.turns_ms = turns.took_ms();
+    r.turns = turns.turns();
+    r.busy_ms = turns.busy_ms();
+    r.ok = r.ok && w.rec_lines_total() - before == pieces;
+    if (!ended)
+        peer.write_all("\r\n");
+    return r;
+}
+
+// Measure 7: `runs` lines of each kind, printed one run a line.
+bool long_lines(TimedApplication& app, TFormMain& w, ReplyStreamer& peer, int runs) {
+    TurnWatch turns(w);
+    app.watch(&turns);
+    bool ok = true;
+    for (const bool ended : {false, true}) {
+        std::vector<double> longest, took, busy, cpu;
+        for (int i = 0; i < runs; ++i) {
+            const LongLineResult r = long_line(w, peer, turns, ended);
+            std::printf("%-48s run %d: longest %.1f ms, %d events %.1f ms; all events %.1f ms, "
+                        "thread CPU %.1f ms; last piece at %.1f ms%s\n",
+                        ended ? "7b. 4 MiB line with \";\", window's thread"
+                              : "7a. 4 MiB line without \";\", window's thread",
+                        i + 1, r.longest_turn_ms, r.turns, r.turns_ms, r.busy_ms, r.cpu_ms,
+                        r.last_piece_ms, r.ok ? "" : " (pieces MISSING)");
+            longest.push_back(r.longest_turn_ms);
+            took.push_back(r.turns_ms);
+            busy.push_back(r.busy_ms);
+            cpu.push_back(r.cpu_ms);
+            ok = ok && r.ok;
+        }
+        std::printf("%-48s medians: longest %.1f ms, events taking pieces %.1f ms, all events "
+                    "%.1f ms, thread CPU %.1f ms\n",
+                    ended ? "7b. with \";\"" : "7a. without \";\"", percentile(longest, 50),
+                    percentile(took, 50), percentile(busy, 50), percentile(cpu, 50));
+    }
+    app.watch(nullptr);
+    return ok;
+}
+
 struct StreamResult {
     int64_t sent = -1;
     uint64_t received = 0;
@@ -172,7 +309,7 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
-    bool journal_closed = false, journal_tags = false;
+    bool journal_closed = false, journal_tags = false, long_line_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
             journal_window = true;
@@ -186,10 +323,12 @@ int main(int argc, char** argv) {
             short_mode = true;
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
+        } else if (!std::strcmp(argv[i], "--long-line")) {
+            long_line_only = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--short | --paced] [--journal | --journal-tags | --journal-closed] "
-                         "[--no-journal-file]\n",
+                         "usage: %s [--short | --paced | --long-line] "
+                         "[--journal | --journal-tags | --journal-closed] [--no-journal-file]\n",
                          argv[0]);
             return 2;
         }
@@ -210,7 +349,7 @@ int main(int argc, char** argv) {
         return 1;
     ini.close();
 
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     TFormMain w;
     w.show();
     if (journal_window)
@@ -237,6 +376,8 @@ int main(int argc, char** argv) {
                     static_cast<long long>(paced.sent - static_cast<int64_t>(paced.received)));
         return paced.received == static_cast<uint64_t>(paced.sent) ? 0 : 1;
     }
+    if (long_line_only)
+        return long_lines(app, w, peer, 5) ? 0 : 1;
     const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
     std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
                 "1. flat-out stream into the received log",
@@ -326,6 +467,8 @@ int main(int argc, char** argv) {
         std::printf("%-48s p99 %.1f ms\n", "6. posted event wait under that stream",
                     paced.loop_p99);
         ok = ok && paced.received == static_cast<uint64_t>(paced.sent) && paced.ordered;
+
+        ok = long_lines(app, w, peer, 5) && ok;
     }
 
     w.close();

@@ -34,25 +34,27 @@ std::optional<std::string> ReplyAssembler::take(uint8_t b) {
     return std::nullopt;
 }
 
-std::string get_field(std::string_view line, int n) {
-    int counter = 0;
-    std::string acc;
-    for (char c : line) {
-        if (c == ' ' || c == ';') {
-            if (++counter == n)
-                return acc;
-            acc.clear();
-        } else {
-            acc += c;
-        }
+std::string_view field_view(std::string_view line, int n) {
+    std::size_t start = 0;
+    for (int counter = 1; start <= line.size(); ++counter) {
+        const std::size_t end = line.find_first_of(" ;", start);
+        if (end == std::string_view::npos)
+            break;
+        if (counter == n)
+            return line.substr(start, end - start);
+        start = end + 1;
     }
     return {};
 }
 
+std::string get_field(std::string_view line, int n) {
+    return std::string(field_view(line, n));
+}
+
 std::optional<std::string> rec_id_uid(std::string_view line) {
-    if (get_field(line, 2) != "REC_ID")
+    if (field_view(line, 2) != "REC_ID")
         return std::nullopt;
-    const std::string field = get_field(line, 4);
+    const std::string_view field = field_view(line, 4);
     // Characters 2..17 of the field, counting from 1.
     const std::size_t end = std::min<std::size_t>(field.size(), 17);
     std::string uid;
@@ -67,7 +69,7 @@ std::optional<std::string> rec_id_uid(std::string_view line) {
 }
 
 bool is_refusal(std::string_view line) {
-    return get_field(line, 2) == "ERROR";
+    return field_view(line, 2) == "ERROR";
 }
 
 } // namespace tarvex

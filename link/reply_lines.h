@@ -46,6 +46,9 @@ private:
 // two delimiters in a row make an empty field and characters after the last
 // delimiter form none. Returns an empty string when there is no field n.
 std::string get_field(std::string_view line, int n);
+// The same field as a view into `line` (empty when there is none): nothing
+// of the line is copied.
+std::string_view field_view(std::string_view line, int n);
 
 // For a line whose second field is exactly "REC_ID": the UID text built from
 // the fourth field, its first character skipped, as pairs of characters

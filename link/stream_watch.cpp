@@ -21,17 +21,22 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
     return {text.substr(0, end), text.substr(end)};
 }
 
-// A frame's or line's number field (":" and digits, then a space); empty
-// when `text` does not start with one.
-std::string_view number_field(std::string_view text) {
+// The length of a frame's or line's number field (":" and digits, then a
+// space); 0 when `text` does not start with one.
+template <typename Char> std::size_t number_length(std::basic_string_view<Char> text) {
     if (text.empty() || text.front() != ':')
-        return {};
+        return 0;
     std::size_t end = 1;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9')
         ++end;
     if (end == 1 || end == text.size() || text[end] != ' ')
-        return {};
-    return text.substr(0, end);
+        return 0;
+    return end;
+}
+
+// The number field of `text`; empty when it does not start with one.
+std::string_view number_field(std::string_view text) {
+    return text.substr(0, number_length(text));
 }
 
 } // namespace
@@ -86,6 +91,25 @@ void StreamWatch::received(std::string_view line) {
         running_ = std::move(found->command);
     }
     waiting_.erase(found);
+}
+
+void StreamWatch::received(std::u16string_view line) {
+    // received() reads the number field, the spaces after it and the first
+    // word: up to its end, or far enough to tell that it is longer than
+    // the longest word looked for ("ERROR").
+    std::size_t end = number_length(line);
+    if (end == 0)
+        return;
+    while (end < line.size() && line[end] == u' ')
+        ++end;
+    const std::size_t word_limit = std::min(line.size(), end + 6);
+    while (end < word_limit && line[end] != u' ' && line[end] != u';')
+        ++end;
+    std::string head(std::min(end + 1, line.size()), '?');
+    for (std::size_t i = 0; i < head.size(); ++i)
+        if (line[i] <= 0xFF)
+            head[i] = static_cast<char>(line[i]);
+    received(head);
 }
 
 void StreamWatch::reset() {

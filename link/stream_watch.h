@@ -26,6 +26,11 @@ public:
     // starts its stream (ending any other); ":N END ..." for the running
     // stream's N ends it; ":N ERROR ..." forgets frame N.
     void received(std::string_view line);
+    // The same for a received line held as text, one character a byte (a
+    // character above 0xFF stands for "?"). Only the line's start, as far
+    // as it tells anything here, is taken as bytes; the rest of a long
+    // line is not copied.
+    void received(std::u16string_view line);
     // Forgets every frame and the running stream: a new connection numbers
     // its frames from 1 again.
     void reset();

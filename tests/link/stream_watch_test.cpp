@@ -23,18 +23,42 @@ std::ostream& operator<<(std::ostream& os, const Exchange& e) {
     return os << e.name;
 }
 
+// Far longer than any reply. Below the size from which the allocator maps
+// memory of its own: freeing such a block at start-up would raise its
+// thresholds for the whole program, and the memory checks of other tests
+// in it would see heap growth that is not theirs.
+constexpr std::size_t kLong = 100'000;
+
 class StreamRuns : public testing::TestWithParam<Exchange> {};
+
+// The received lines given as the bytes they are, or as text (one
+// character a byte, as the window holds them).
+void run(StreamWatch& watch, const std::vector<std::string>& steps, bool as_text) {
+    for (const std::string& step : steps) {
+        if (step == "reset") {
+            watch.reset();
+        } else if (step[0] == '>') {
+            watch.sent(step.substr(1));
+        } else if (!as_text) {
+            watch.received(step.substr(1));
+        } else {
+            std::u16string text;
+            for (const char c : step.substr(1))
+                text += static_cast<char16_t>(static_cast<unsigned char>(c));
+            watch.received(text);
+        }
+    }
+}
 
 TEST_P(StreamRuns, afterTheseLines) {
     StreamWatch watch;
-    for (const std::string& step : GetParam().steps) {
-        if (step == "reset")
-            watch.reset();
-        else if (step[0] == '>')
-            watch.sent(step.substr(1));
-        else
-            watch.received(step.substr(1));
-    }
+    run(watch, GetParam().steps, false);
+    EXPECT_EQ(watch.running(), GetParam().running);
+}
+
+TEST_P(StreamRuns, afterTheseLinesAsText) {
+    StreamWatch watch;
+    run(watch, GetParam().steps, true);
     EXPECT_EQ(watch.running(), GetParam().running);
 }
 
@@ -88,6 +112,34 @@ const Exchange kExchanges[] = {
     {"leadingSpacesAndNoSemicolonAreTaken",
      {">:00000004   M_AUTO 10", "<:00000004 OK M_AUTO 10;"},
      "  M_AUTO 10"},
+    // Lines far longer than any reply: only their start tells, however far
+    // their first word lies.
+    {"anAnswerAfterManySpacesStartsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004" + std::string(5000, ' ') + "OK M_AUTO 10;"},
+     "M_AUTO 10"},
+    {"aLongerWordThanTheAnswerStartsNothing",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK" + std::string(kLong, 'K') + ";"},
+     std::nullopt},
+    {"anAnswerWithAVeryLongTailStartsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK " + std::string(kLong, 'x')},
+     "M_AUTO 10"},
+    {"anEndWithAVeryLongTailStopsIt",
+     {">:00000004 M_AUTO 10;", "<:00000004 OK M_AUTO 10;",
+      "<:00000004 END" + std::string(kLong, ' ')},
+     std::nullopt},
+    {"aNumberOfManyDigitsIsNotAnother",
+     {">:00000004 M_AUTO 10;", "<:" + std::string(5000, '0') + "4 OK M_AUTO 10;"},
+     std::nullopt},
+    {"aWordBeginningWithTheAnswerStartsNothing",
+     {">:00000004 M_AUTO 10;", "<:00000004 OKAY M_AUTO 10;"},
+     std::nullopt},
+    {"aRefusalWithAVeryLongTailForgetsTheFrame",
+     {">:00000004 M_AUTO 10;", "<:00000004 ERROR " + std::string(kLong, 'x'),
+      "<:00000004 OK M_AUTO 10;"},
+     std::nullopt},
+    {"anAnswerWithoutSpaceAfterItsNumberStartsNothing",
+     {">:00000004 M_AUTO 10;", "<:00000004"},
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, StreamRuns, testing::ValuesIn(kExchanges),

@@ -35,6 +35,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "link/reply_lines.h"
 #include "tests/support/pty_pair.h"
 #include "tests/window/temp_config_main.h"
 #include "window/journal/journal.h"
@@ -156,6 +157,8 @@ private slots:
     void onlyDatedFilesOlderThanKeepDaysAreRemoved();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn_data();
     void anUnwritableJournalSaysSoOnceAndTheLinkGoesOn();
+    void uidOfAReplyFollowsTheLinksRuleForEveryShapeOfLine_data();
+    void uidOfAReplyFollowsTheLinksRuleForEveryShapeOfLine();
     void repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem();
     void tagsSavedAsCsvReadBackTheSame();
     void ctrlJOpensTheJournalWindow();
@@ -381,6 +384,50 @@ void JournalTest::anUnwritableJournalSaysSoOnceAndTheLinkGoesOn() {
     QVERIFY(w->journal().lines().rowCount() > 0);
     QFile::setPermissions(folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void JournalTest::uidOfAReplyFollowsTheLinksRuleForEveryShapeOfLine_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("isRecId");
+    QTest::addColumn<QString>("uid");
+    const QString mib(1 << 20, QLatin1Char('A'));
+    const auto row = [](const char* name, const QString& line, bool rec_id, const QString& uid) {
+        QTest::newRow(name) << line << rec_id << uid;
+    };
+    row("reply", ":00000001 REC_ID 1 xE0040000C2656D01 0001;", true, "E0 04 00 00 C2 65 6D 01");
+    row("fourthFieldLongerThanAUid", ":1 REC_ID 1 xE0040000C2656D01TAIL;", true,
+        "E0 04 00 00 C2 65 6D 01");
+    row("oddFourthField", ":1 REC_ID 1 xE00;", true, "E0 0");
+    row("noFourthField", ":1 REC_ID 1;", true, "");
+    row("noThirdField", ":1 REC_ID;", true, "");
+    row("fourthFieldNotEnded", ":1 REC_ID 1 xE004", true, "");
+    row("secondFieldNotEnded", ":1 REC_ID", false, "");
+    row("lowerCase", ":1 rec_id 1 xE004;", false, "");
+    row("longerKeyword", ":1 REC_IDX 1 xE004;", false, "");
+    row("shorterKeyword", ":1 REC_I 1 xE004;", false, "");
+    row("semicolonsAndEmptyFields", ";REC_ID;;xAB;", true, "AB");
+    row("beyondLatin1", QStringLiteral(":1 REC_ID 1 x\u00C4\u20AC;"), true,
+        QStringLiteral("\u00C4?"));
+    row("empty", "", false, "");
+    row("longFirstField", mib + " REC_ID 1 xAB;", true, "AB");
+    row("longFourthField", ":1 REC_ID 1 x" + mib + ";", true, "AA AA AA AA AA AA AA AA");
+    row("longLineWithoutDelimiter", mib, false, "");
+    row("longOtherReply", ":00000001 " + mib + ";", false, "");
+}
+
+void JournalTest::uidOfAReplyFollowsTheLinksRuleForEveryShapeOfLine() {
+    QFETCH(QString, line);
+    QFETCH(bool, isRecId);
+    QFETCH(QString, uid);
+    const std::optional<QString> got = tarvex::reply_uid(line);
+    QCOMPARE(got.has_value(), isRecId);
+    if (isRecId)
+        QCOMPARE(*got, uid);
+    // The link's rule on the line's bytes gives the same.
+    const std::optional<std::string> links = tarvex::rec_id_uid(line.toLatin1().toStdString());
+    QCOMPARE(links.has_value(), isRecId);
+    if (isRecId)
+        QCOMPARE(QString::fromLatin1(links->data(), qsizetype(links->size())), uid);
 }
 
 void JournalTest::repeatedUidsAreCountedPerTagAsTheUidBoxReceivesThem() {

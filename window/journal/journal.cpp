@@ -132,13 +132,13 @@ void Journal::add(Log log, const QStringList& lines, std::span<const int64_t> ar
         const QString& line = lines[i];
         const auto at = static_cast<std::size_t>(i);
         const int64_t ms = at < arrived.size() && arrived[at] != 0 ? arrived[at] : now;
-        // A line the writer told is in the file already.
-        if (file_ && !telling_) {
-            const QByteArray utf8 = line.toUtf8();
+        // Converted once, for the file and the ring. A line the writer told
+        // is in the file already.
+        QByteArray utf8 = line.toUtf8();
+        if (file_ && !telling_)
             file_->add(ms, log,
                        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-        }
-        pending_.push_back({ms, log, line});
+        pending_.emplace_back(ms, log, line.size(), std::move(utf8));
         if (log == Log::Rec)
             if (std::optional<QString> uid = reply_uid(line))
                 pending_reads_.push_back({std::move(*uid), ms});

@@ -23,9 +23,11 @@ QString direction_words(Log log) {
 static_assert(sizeof(JournalEntry) <= 16 + sizeof(QByteArray));
 
 JournalEntry::JournalEntry(int64_t ms_, Log log_, const QString& text)
-    : ms(ms_), log(log_),
-      length(static_cast<uint32_t>(std::min<qsizetype>(text.size(), INT32_MAX))),
-      utf8(text.toUtf8()) {
+    : JournalEntry(ms_, log_, text.size(), text.toUtf8()) {}
+
+JournalEntry::JournalEntry(int64_t ms_, Log log_, qsizetype length_, QByteArray utf8_)
+    : ms(ms_), log(log_), length(static_cast<uint32_t>(std::min<qsizetype>(length_, INT32_MAX))),
+      utf8(std::move(utf8_)) {
     utf8.squeeze(); // the conversion leaves room for three bytes a character
 }
 

@@ -20,6 +20,8 @@ namespace tarvex {
 // the memory of a QString, which counts with 100,000 lines.
 struct JournalEntry {
     JournalEntry(int64_t ms, Log log, const QString& text);
+    // The same for a text of `length` characters already in UTF-8.
+    JournalEntry(int64_t ms, Log log, qsizetype length, QByteArray utf8);
 
     // The text as the log shows it (received lines one byte per character);
     // of a line cut by keep_head() its first characters only (the journal

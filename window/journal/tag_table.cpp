@@ -14,7 +14,7 @@ namespace tarvex {
 namespace {
 
 // A UID text's bytes (one character per byte, as reply lines hold them).
-std::string bytes_of(const QString& uid) {
+std::string bytes_of(QStringView uid) {
     const QByteArray latin1 = uid.toLatin1();
     return {latin1.constData(), static_cast<std::size_t>(latin1.size())};
 }
@@ -23,11 +23,36 @@ QString text_of(const std::string& bytes) {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// Where the field that starts at `from` ends (at its " " or ";"); -1 when
+// no delimiter follows.
+qsizetype field_end(QStringView line, qsizetype from) {
+    const qsizetype space = line.indexOf(u' ', from);
+    const QStringView field = space < 0 ? line.sliced(from) : line.sliced(from, space - from);
+    const qsizetype semicolon = field.indexOf(u';');
+    return semicolon >= 0 ? from + semicolon : space;
+}
+
 } // namespace
 
 std::optional<QString> reply_uid(const QString& line) {
-    // A reply line's characters are its bytes (U+0000..U+00FF).
-    const std::optional<std::string> uid = rec_id_uid(bytes_of(line));
+    // The second field is looked at in place: another line, however long,
+    // is not copied. Of a REC_ID line only its first four fields (all that
+    // the UID comes from) are handed to the link's rule as bytes.
+    const QStringView text(line);
+    const qsizetype first = field_end(text, 0);
+    constexpr QStringView kRecId = u"REC_ID";
+    const qsizetype second = first + 1 + kRecId.size();
+    if (first < 0 || second >= text.size() || text.sliced(first + 1, kRecId.size()) != kRecId ||
+        (text[second] != u' ' && text[second] != u';'))
+        return std::nullopt;
+    qsizetype last = second; // the last delimiter that ends one of the four
+    for (int field = 3; field <= 4 && last + 1 < text.size(); ++field) {
+        const qsizetype end = field_end(text, last + 1);
+        if (end < 0)
+            break;
+        last = end;
+    }
+    const std::optional<std::string> uid = rec_id_uid(bytes_of(text.first(last + 1)));
     if (!uid)
         return std::nullopt;
     return text_of(*uid);

@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <algorithm>
+#include <limits>
 
 namespace tarvex {
 
@@ -66,6 +67,11 @@ qreal RecRowEstimate::advance(char16_t c) const {
 }
 
 int RecRowEstimate::rows(QStringView line, qreal row_width, qreal wide_row_width) const {
+    // Each row holds at most its width of glyphs (spaces may hang past it):
+    // a line that needs more than this is too long however it goes on, so
+    // the rest of it is not looked at.
+    const qreal too_many = wide_row_width > 0 ? (kTooMany - 1) * wide_row_width
+                                              : std::numeric_limits<qreal>::infinity();
     qreal width = 0; // of the simple characters, as laid out one by one
     qreal at_least = 0; // that no shaping can take away
     bool all_simple = true;
@@ -76,15 +82,14 @@ int RecRowEstimate::rows(QStringView line, qreal row_width, qreal wide_row_width
             width += a;
             if (c != u' ' && c != 0xA0)
                 at_least += a * kLowerBound;
-            continue;
+        } else {
+            all_simple = false;
+            if (visible_glyph(ch))
+                at_least += narrowest_ * kLowerBound;
         }
-        all_simple = false;
-        if (visible_glyph(ch))
-            at_least += narrowest_ * kLowerBound;
+        if (at_least > too_many)
+            return kTooMany;
     }
-    // Each row holds at most its width of glyphs (spaces may hang past it).
-    if (wide_row_width > 0 && at_least > (kTooMany - 1) * wide_row_width)
-        return kTooMany;
     if (all_simple && row_width > 0 && width * kFitMargin + kFitSlack <= row_width)
         return 1;
     return 0;

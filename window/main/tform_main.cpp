@@ -420,7 +420,8 @@ void TFormMain::add_lines(Log log, const QStringList& lines, std::span<const int
             streams_.sent(line.toLatin1().toStdString());
     else if (log == Log::Rec)
         for (const QString& line : lines)
-            streams_.received(line.toLatin1().toStdString());
+            streams_.received(std::u16string_view(QStringView(line).utf16(),
+                                                  static_cast<std::size_t>(line.size())));
     if (log != Log::Rec) {
         for (const QString& line : lines)
             m->appendPlainText(line);
