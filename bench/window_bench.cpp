@@ -20,11 +20,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "bench/reply_streamer.h"
@@ -250,31 +252,46 @@ int main(int argc, char** argv) {
     if (!short_mode) {
         // 2. Request -> first byte at the peer, the request made by the
         // "Send string" button.
-        std::vector<double> send;
+        // The first byte's moment is taken by a thread of its own blocked on
+        // the peer, not by the window's thread once its turn is over.
+        std::vector<double> send, turn;
         for (int i = 0; i < 200; ++i) {
             run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
             peer.drain();
+            std::atomic<Clock::rep> at{0};
+            std::thread watch([&] {
+                if (peer.wait_readable(1s))
+                    at = Clock::now().time_since_epoch().count();
+            });
             const auto t0 = Clock::now();
             w.SpeedButtonARMSendClick(nullptr);
             // The click's turn of the event loop ends: its command is
             // posted to the worker then.
             QCoreApplication::sendPostedEvents();
-            if (!peer.wait_readable(1s))
+            turn.push_back(ms_since(t0));
+            watch.join();
+            if (at.load() == 0)
                 break;
-            send.push_back(ms_since(t0));
+            send.push_back(std::chrono::duration<double, std::milli>(
+                               Clock::time_point(Clock::duration(at.load())) - t0)
+                               .count());
         }
-        std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu samples)\n",
                     "2. \"Send string\" -> first byte at the peer", percentile(send, 50),
-                    percentile(send, 99), send.size());
+                    percentile(send, 99), send.empty() ? 0.0 : *std::max_element(send.begin(), send.end()),
+                    send.size());
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms\n", "2'. the click's turn on the window's thread",
+                    percentile(turn, 50), percentile(turn, 99));
         ok = ok && send.size() == 200;
 
-        // 3. ";" at the peer -> line in the received log, and then on
-        // screen (the log's next repaint).
+        // 3. ";" at the peer after a quiet spell (no line for 100 ms or
+        // more) -> line in the received log, and then on screen (the log's
+        // next repaint).
         std::vector<double> recv;
         std::vector<double> shown;
         const PaintWatch painted(w);
         for (int i = 0; i < 200; ++i) {
-            run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
+            run_for(std::chrono::milliseconds(100 + (i * 7919) % 30));
             const uint64_t before = w.rec_lines_total();
             const auto t0 = Clock::now();
             peer.write_all(numbered_line(static_cast<uint32_t>(i)));

@@ -4,9 +4,11 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <span>
 #include <string>
@@ -65,6 +67,7 @@ private slots:
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
     void requestsOfOneTurnMakeOneCommandWithTheLatestText_data();
     void requestsOfOneTurnMakeOneCommandWithTheLatestText();
+    void aTurnsCommandIsPostedBeforeTheTimersDueAfterIt();
     void aReplacedConnectionsReportsLeaveTheNewStateAlone_data();
     void aReplacedConnectionsReportsLeaveTheNewStateAlone();
     void aFailedPortTurnsOnlyTheWantedConnectionBlack();
@@ -169,6 +172,35 @@ void ArmBridgeTest::requestsOfOneTurnMakeOneCommandWithTheLatestText() {
     bridge.request_send();
     end_of_turn();
     QVERIFY(box.take_command());
+}
+
+// The event loop may deliver several due timers in one pass before it
+// looks at what was posted: the command of a click made in the first of
+// them is in the mailbox before the next one runs, with the turn's last text.
+void ArmBridgeTest::aTurnsCommandIsPostedBeforeTheTimersDueAfterIt() {
+    Recorder target;
+    ArmBridge bridge(target);
+    QTimer click, after;
+    click.setSingleShot(true);
+    after.setSingleShot(true);
+    std::optional<tarvex::Mailbox::Command> seen;
+    bool ran = false;
+    connect(&click, &QTimer::timeout, this, [&] {
+        bridge.request_send(QStringLiteral("GET_TEMPERATURE"));
+        bridge.request_send(QStringLiteral("VERSION"));
+    });
+    connect(&after, &QTimer::timeout, this, [&] {
+        seen = bridge.mailbox().pending();
+        ran = true;
+    });
+    click.start(0);
+    after.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(ran, 5000);
+    QVERIFY(seen);
+    QCOMPARE(seen->bytes, std::string("VERSION"));
+    end_of_turn();
+    QVERIFY(bridge.mailbox().take_command());
+    QVERIFY(!bridge.mailbox().take_command()); // one command for the turn
 }
 
 // Reports of a connection the operator has replaced (opened late, failed,

@@ -1,5 +1,7 @@
 #include "window/ports/arm_bridge.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -62,12 +64,32 @@ void ArmBridge::request_send() {
     if (post_due_)
         return; // this turn's command goes out once, with the text it ends with
     post_due_ = true;
-    // A same-thread queued call: it runs once this turn of the event loop
-    // is over, so the worker never sees an earlier text of the turn.
+    // Both run once this turn of the event loop is over, so the worker
+    // never sees an earlier text of the turn: the filter before whatever
+    // the event loop delivers next, the same-thread queued call when
+    // nothing else comes first.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
     QMetaObject::invokeMethod(this, &ArmBridge::post_request, Qt::QueuedConnection);
 }
 
+bool ArmBridge::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Timer:
+    case QEvent::SockAct:
+    case QEvent::MetaCall:
+    case QEvent::Expose:
+        post_request();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
 void ArmBridge::post_request() {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
     if (!post_due_)
         return;
     post_due_ = false;

@@ -114,6 +114,14 @@ public:
     // the batches come one a stream frame: 10 frames a second.
     static constexpr std::chrono::milliseconds kStreamFrame{100};
 
+protected:
+    // While a request of this turn waits (the filter is on the application
+    // only then): the first timer, socket notifier, queued call or exposure
+    // delivered after the turn posts it before its own work, so that no
+    // batch, paint or timer of the window goes out first. None of them is
+    // delivered within a turn.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // On a wake-up: drains at once unless the last drain was less than
     // kBatchMs ago (then the tick comes kBatchMs after it), and ticks on
@@ -121,8 +129,9 @@ private:
     void drain_paced();
     // The next tick in `ms`, unless one is due sooner.
     void tick_within(int ms);
-    // Posts this turn's request to the mailbox (a queued call at the end of
-    // the turn).
+    // Posts this turn's request to the mailbox: once the turn is over,
+    // before whatever comes next (see eventFilter), or at the latest by a
+    // queued call.
     void post_request();
     // Every stream frame while events stream in; stops on a tick that
     // finds nothing, after which the next event wakes the bridge again.
