@@ -5,6 +5,7 @@
 //   tarvex-window-bench            full run (about 40 s)
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
+//   tarvex-window-bench --click    only measure 2 ("Send string" -> first byte)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
 //   --journal-tags                 the journal window open on "Tags" (its chart in view)
 //   --journal-closed               the journal window opened, then closed
@@ -173,7 +174,8 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
+    bool short_mode = false, paced_only = false, click_only = false, journal_window = false,
+         journal_file = true;
     bool journal_closed = false, journal_tags = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
@@ -188,9 +190,11 @@ int main(int argc, char** argv) {
             short_mode = true;
         } else if (!std::strcmp(argv[i], "--paced")) {
             paced_only = true;
+        } else if (!std::strcmp(argv[i], "--click")) {
+            click_only = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--short | --paced] [--journal | --journal-tags | --journal-closed] "
+                         "usage: %s [--short | --paced | --click] [--journal | --journal-tags | --journal-closed] "
                          "[--no-journal-file]\n",
                          argv[0]);
             return 2;
@@ -239,15 +243,17 @@ int main(int argc, char** argv) {
                     static_cast<long long>(paced.sent - static_cast<int64_t>(paced.received)));
         return paced.received == static_cast<uint64_t>(paced.sent) ? 0 : 1;
     }
-    const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
-    std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
-                "1. flat-out stream into the received log",
-                flood.received / std::max(flood.seconds, 1e-9), static_cast<long long>(flood.sent),
-                static_cast<unsigned long long>(flood.received),
-                static_cast<long long>(flood.sent - static_cast<int64_t>(flood.received)),
-                flood.ordered ? "kept" : "BROKEN");
-    bool ok =
-        flood.sent > 0 && flood.received == static_cast<uint64_t>(flood.sent) && flood.ordered;
+    bool ok = true;
+    if (!click_only) {
+        const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
+        std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
+                    "1. flat-out stream into the received log",
+                    flood.received / std::max(flood.seconds, 1e-9), static_cast<long long>(flood.sent),
+                    static_cast<unsigned long long>(flood.received),
+                    static_cast<long long>(flood.sent - static_cast<int64_t>(flood.received)),
+                    flood.ordered ? "kept" : "BROKEN");
+        ok = flood.sent > 0 && flood.received == static_cast<uint64_t>(flood.sent) && flood.ordered;
+    }
 
     if (!short_mode) {
         // 2. Request -> first byte at the peer, the request made by the
@@ -283,6 +289,10 @@ int main(int argc, char** argv) {
         std::printf("%-48s p50 %.1f ms, p99 %.1f ms\n", "2'. the click's turn on the window's thread",
                     percentile(turn, 50), percentile(turn, 99));
         ok = ok && send.size() == 200;
+        if (click_only) {
+            w.close();
+            return ok ? 0 : 1;
+        }
 
         // 3. ";" at the peer after a quiet spell (no line for 100 ms or
         // more) -> line in the received log, and then on screen (the log's
