@@ -461,12 +461,10 @@ void TFormMain::add_rec_lines(const QStringList& lines) {
     QStringList run;
     bool empty = doc->isEmpty(); // the memo as it will be with the run in
     bool last_empty = !empty && doc->lastBlock().length() <= 1;
-    // The line that takes the log past 20 rows empties it: the run before
-    // it would only be put in to be taken out again, so it never goes in.
     const auto cleared = [&] {
+        put_rec_run(run);
         run.clear();
-        if (!doc->isEmpty())
-            m->clear();
+        m->clear();
         rec_emptied_ = true;
         rec_rows_ = 0;
         empty = true;
