@@ -6,6 +6,7 @@
 //   tarvex-window-bench --short    correctness only: no line lost, order kept
 //   tarvex-window-bench --paced    only the stream at the line rate (to profile)
 //   tarvex-window-bench --long-line only measure 7, the 4 MiB lines (to profile)
+//   tarvex-window-bench --click    only measure 2 ("Send string" -> first byte)
 //   --journal (with any of them)   the journal window open on "Lines" throughout
 //   --journal-tags                 the journal window open on "Tags" (its chart in view)
 //   --journal-closed               the journal window opened, then closed
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -308,7 +310,8 @@ StreamResult stream(TFormMain& w, ReplyStreamer& peer, double seconds, double ra
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    bool short_mode = false, paced_only = false, journal_window = false, journal_file = true;
+    bool short_mode = false, paced_only = false, click_only = false, journal_window = false,
+         journal_file = true;
     bool journal_closed = false, journal_tags = false, long_line_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--journal")) {
@@ -325,9 +328,11 @@ int main(int argc, char** argv) {
             paced_only = true;
         } else if (!std::strcmp(argv[i], "--long-line")) {
             long_line_only = true;
+        } else if (!std::strcmp(argv[i], "--click")) {
+            click_only = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--short | --paced | --long-line] "
+                         "usage: %s [--short | --paced | --long-line | --click] "
                          "[--journal | --journal-tags | --journal-closed] [--no-journal-file]\n",
                          argv[0]);
             return 2;
@@ -378,44 +383,65 @@ int main(int argc, char** argv) {
     }
     if (long_line_only)
         return long_lines(app, w, peer, 5) ? 0 : 1;
-    const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
-    std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
-                "1. flat-out stream into the received log",
-                flood.received / std::max(flood.seconds, 1e-9), static_cast<long long>(flood.sent),
-                static_cast<unsigned long long>(flood.received),
-                static_cast<long long>(flood.sent - static_cast<int64_t>(flood.received)),
-                flood.ordered ? "kept" : "BROKEN");
-    bool ok =
-        flood.sent > 0 && flood.received == static_cast<uint64_t>(flood.sent) && flood.ordered;
+    bool ok = true;
+    if (!click_only) {
+        const StreamResult flood = stream(w, peer, short_mode ? 0.5 : 10, 0);
+        std::printf("%-48s %.0f lines/s; sent %lld, received %llu, lost %lld, order %s\n",
+                    "1. flat-out stream into the received log",
+                    flood.received / std::max(flood.seconds, 1e-9), static_cast<long long>(flood.sent),
+                    static_cast<unsigned long long>(flood.received),
+                    static_cast<long long>(flood.sent - static_cast<int64_t>(flood.received)),
+                    flood.ordered ? "kept" : "BROKEN");
+        ok = flood.sent > 0 && flood.received == static_cast<uint64_t>(flood.sent) && flood.ordered;
+    }
 
     if (!short_mode) {
         // 2. Request -> first byte at the peer, the request made by the
         // "Send string" button.
-        std::vector<double> send;
+        // The first byte's moment is taken by a thread of its own blocked on
+        // the peer, not by the window's thread once its turn is over.
+        std::vector<double> send, turn;
         for (int i = 0; i < 200; ++i) {
             run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
             peer.drain();
+            std::atomic<Clock::rep> at{0};
+            std::thread watch([&] {
+                if (peer.wait_readable(1s))
+                    at = Clock::now().time_since_epoch().count();
+            });
             const auto t0 = Clock::now();
             w.SpeedButtonARMSendClick(nullptr);
             // The click's turn of the event loop ends: its command is
             // posted to the worker then.
             QCoreApplication::sendPostedEvents();
-            if (!peer.wait_readable(1s))
+            turn.push_back(ms_since(t0));
+            watch.join();
+            if (at.load() == 0)
                 break;
-            send.push_back(ms_since(t0));
+            send.push_back(std::chrono::duration<double, std::milli>(
+                               Clock::time_point(Clock::duration(at.load())) - t0)
+                               .count());
         }
-        std::printf("%-48s p50 %.1f ms, p99 %.1f ms (%zu samples)\n",
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu samples)\n",
                     "2. \"Send string\" -> first byte at the peer", percentile(send, 50),
-                    percentile(send, 99), send.size());
+                    percentile(send, 99), send.empty() ? 0.0 : *std::max_element(send.begin(), send.end()),
+                    send.size());
+        std::printf("%-48s p50 %.1f ms, p99 %.1f ms\n", "2'. the click's turn on the window's thread",
+                    percentile(turn, 50), percentile(turn, 99));
         ok = ok && send.size() == 200;
+        if (click_only) {
+            w.close();
+            return ok ? 0 : 1;
+        }
 
-        // 3. ";" at the peer -> line in the received log, and then on
-        // screen (the log's next repaint).
+        // 3. ";" at the peer after a quiet spell (no line for 100 ms or
+        // more) -> line in the received log, and then on screen (the log's
+        // next repaint).
         std::vector<double> recv;
         std::vector<double> shown;
         const PaintWatch painted(w);
         for (int i = 0; i < 200; ++i) {
-            run_for(std::chrono::milliseconds(1 + (i * 7919) % 30));
+            run_for(std::chrono::milliseconds(100 + (i * 7919) % 30));
             const uint64_t before = w.rec_lines_total();
             const auto t0 = Clock::now();
             peer.write_all(numbered_line(static_cast<uint32_t>(i)));

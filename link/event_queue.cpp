@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
 namespace tarvex {
 
@@ -15,12 +16,36 @@ EventQueue::~EventQueue() {
         ::close(wake_fd_);
 }
 
+bool EventQueue::prompt(const LinkEvent& event) {
+    if (const auto* added = std::get_if<LineAdded>(&event)) {
+        if (added->log == Log::Info)
+            return last_prompt_ = true;
+        int64_t& last = last_line_ns_[added->log == Log::Rec ? 1 : 0];
+        const int64_t gap_ns = std::chrono::nanoseconds(kStreamGap).count();
+        if (added->steady_ns == 0)
+            return last_prompt_ = false;
+        const bool apart = added->steady_ns - last >= gap_ns; // the first line too
+        last = added->steady_ns;
+        return last_prompt_ = apart;
+    }
+    // A UID comes with its reply line, a taken command with its frame.
+    if (std::holds_alternative<UidFound>(event) || std::holds_alternative<CommandTaken>(event))
+        return last_prompt_;
+    return last_prompt_ = true;
+}
+
 void EventQueue::push(LinkEvent event) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        const bool now = prompt(event);
         // Whatever arrives before the consumer takes the queue rides along.
-        wake = pending_.empty() && !polling_;
+        if (!polling_) {
+            wake = pending_.empty();
+        } else if (now && !prompt_woken_) {
+            wake = true; // the consumer takes it before its next frame is due
+            prompt_woken_ = true;
+        }
         pending_.push_back(std::move(event));
     }
     if (!wake || wake_fd_ < 0)
@@ -35,6 +60,7 @@ std::vector<LinkEvent> EventQueue::take() {
     std::vector<LinkEvent> batch;
     std::lock_guard lock(mutex_);
     batch.swap(pending_);
+    prompt_woken_ = false;
     return batch;
 }
 

@@ -16,6 +16,7 @@ packages=(
     mosquitto mosquitto-clients systemd
     faketime
     tio picocom
+    xdotool cutecom # bench/peer_bench.py clicks the programs it measures
 )
 
 missing=()

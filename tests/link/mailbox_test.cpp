@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "link/event_queue.h"
 #include "link/mailbox.h"
@@ -198,6 +201,79 @@ TEST(EventQueue, eventsFromAnotherThreadArriveOnceAndInOrderWithoutALostWake) {
     EXPECT_TRUE(in_order);
     EXPECT_EQ(next, kEvents);
     EXPECT_TRUE(queue.take().empty());
+}
+
+// A consumer that takes batches on its own timer (while lines stream) is
+// woken again only for an event someone may be waiting for.
+struct PromptRow {
+    const char* name;
+    std::vector<LinkEvent> before; // pushed and taken before the consumer polls
+    LinkEvent event;               // pushed while it polls
+    bool wakes;
+};
+
+std::ostream& operator<<(std::ostream& out, const PromptRow& row) {
+    return out << row.name;
+}
+
+// A line of `log` that arrived `ms` milliseconds into the test's own time.
+LineAdded line_at(Log log, int64_t ms) {
+    return LineAdded{log, "x;", 0, (1000 + ms) * 1000000};
+}
+
+class EventQueueWhilePolling : public ::testing::TestWithParam<PromptRow> {};
+
+TEST_P(EventQueueWhilePolling, wakesTheConsumerOnlyForWhatIsNotPartOfAStream) {
+    const PromptRow& row = GetParam();
+    EventQueue queue;
+    ASSERT_GE(queue.wake_fd(), 0);
+    for (const LinkEvent& e : row.before)
+        queue.push(e);
+    queue.clear_wake();
+    queue.take();
+    queue.start_polling();
+    queue.push(row.event);
+    EXPECT_EQ(woken_now(queue), row.wakes);
+    EXPECT_EQ(queue.take().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EventQueueWhilePolling,
+    ::testing::Values(
+        PromptRow{"firstReplyWakes", {}, line_at(Log::Rec, 0), true},
+        PromptRow{"replyFourMsAfterTheLastRidesAlong", {line_at(Log::Rec, 0)},
+                  line_at(Log::Rec, 4), false},
+        PromptRow{"replyJustUnderFiftyMsAfterTheLastRidesAlong", {line_at(Log::Rec, 0)},
+                  line_at(Log::Rec, 49), false},
+        PromptRow{"replyFiftyMsAfterTheLastWakes", {line_at(Log::Rec, 0), line_at(Log::Rec, 4)},
+                  line_at(Log::Rec, 54), true},
+        PromptRow{"sentFrameDuringAReplyStreamWakes", {line_at(Log::Rec, 0), line_at(Log::Rec, 4)},
+                  line_at(Log::Send, 6), true},
+        PromptRow{"sentFrameTenMsAfterTheLastRidesAlong", {line_at(Log::Send, 0)},
+                  line_at(Log::Send, 10), false},
+        PromptRow{"statusLineDuringAStreamWakes", {line_at(Log::Rec, 0), line_at(Log::Rec, 4)},
+                  LineAdded{Log::Info, "s", 0, 0}, true},
+        PromptRow{"uidOfAStreamedReplyRidesAlong", {line_at(Log::Rec, 0), line_at(Log::Rec, 4)},
+                  UidFound{"E0"}, false},
+        PromptRow{"takenCommandOfAStreamedFrameRidesAlong",
+                  {line_at(Log::Send, 0), line_at(Log::Send, 4)}, CommandTaken{7}, false},
+        PromptRow{"lostPortDuringAStreamWakes", {line_at(Log::Rec, 0), line_at(Log::Rec, 4)},
+                  PortFailed{1, "/dev/ttyUSB0", 5}, true},
+        PromptRow{"lineWithoutItsMomentRidesAlong", {line_at(Log::Rec, 0)},
+                  LineAdded{Log::Rec, "x;"}, false}),
+    [](const ::testing::TestParamInfo<PromptRow>& info) { return std::string(info.param.name); });
+
+TEST(EventQueue, promptEventsWakeAPollingConsumerOnceBetweenTwoTakes) {
+    EventQueue queue;
+    ASSERT_GE(queue.wake_fd(), 0);
+    queue.start_polling();
+    queue.push(line_at(Log::Rec, 0));
+    queue.push(line_at(Log::Rec, 100));
+    EXPECT_TRUE(woken_now(queue));
+    EXPECT_FALSE(woken_now(queue)) << "the first prompt one has woken it already";
+    EXPECT_EQ(queue.take().size(), 2u);
+    queue.push(line_at(Log::Rec, 200));
+    EXPECT_TRUE(woken_now(queue));
 }
 
 } // namespace

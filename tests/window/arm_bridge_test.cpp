@@ -2,10 +2,13 @@
 // nothing waits on the window's thread, a burst arrives as one batch, the
 // captions follow the worker's events, and a command's bytes.
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <span>
 #include <string>
@@ -58,9 +61,13 @@ private slots:
     void aBurstOfLinesArrivesAsOneBatch();
     void eachLineKeepsTheMomentItArrivedThroughTheBatch();
     void eventsPushedWhileTheWindowDrainsAllArriveInOrder();
+    void aStreamWaitsForItsFrameButWhatSomeoneWaitsForDoesNot_data();
+    void aStreamWaitsForItsFrameButWhatSomeoneWaitsForDoesNot();
+    void aStreamIsTakenOnceAFrameWhileItLasts();
     void aRequestMadeWhileTheLastOneGoesOutKeepsTheSendFlagRed();
     void requestsOfOneTurnMakeOneCommandWithTheLatestText_data();
     void requestsOfOneTurnMakeOneCommandWithTheLatestText();
+    void aTurnsCommandIsPostedBeforeTheTimersDueAfterIt();
     void aReplacedConnectionsReportsLeaveTheNewStateAlone_data();
     void aReplacedConnectionsReportsLeaveTheNewStateAlone();
     void aFailedPortTurnsOnlyTheWantedConnectionBlack();
@@ -167,6 +174,35 @@ void ArmBridgeTest::requestsOfOneTurnMakeOneCommandWithTheLatestText() {
     QVERIFY(box.take_command());
 }
 
+// The event loop may deliver several due timers in one pass before it
+// looks at what was posted: the command of a click made in the first of
+// them is in the mailbox before the next one runs, with the turn's last text.
+void ArmBridgeTest::aTurnsCommandIsPostedBeforeTheTimersDueAfterIt() {
+    Recorder target;
+    ArmBridge bridge(target);
+    QTimer click, after;
+    click.setSingleShot(true);
+    after.setSingleShot(true);
+    std::optional<tarvex::Mailbox::Command> seen;
+    bool ran = false;
+    connect(&click, &QTimer::timeout, this, [&] {
+        bridge.request_send(QStringLiteral("GET_TEMPERATURE"));
+        bridge.request_send(QStringLiteral("VERSION"));
+    });
+    connect(&after, &QTimer::timeout, this, [&] {
+        seen = bridge.mailbox().pending();
+        ran = true;
+    });
+    click.start(0);
+    after.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(ran, 5000);
+    QVERIFY(seen);
+    QCOMPARE(seen->bytes, std::string("VERSION"));
+    end_of_turn();
+    QVERIFY(bridge.mailbox().take_command());
+    QVERIFY(!bridge.mailbox().take_command()); // one command for the turn
+}
+
 // Reports of a connection the operator has replaced (opened late, failed,
 // ended) reach the status log but not the new connection's state.
 void ArmBridgeTest::aReplacedConnectionsReportsLeaveTheNewStateAlone_data() {
@@ -256,14 +292,13 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     });
     worker.join();
     expected << "clear 2" << "opened /dev/ttyUSB0";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300; ++i)
         expected << QStringLiteral("add %1 line %2").arg(i % 3 == 0 ? 1 : 0).arg(i);
-        // All of it arrives as one batch, and of a batch's UIDs only the
-        // last is shown: the others would be replaced unseen.
-        if (i == 250)
-            expected << QStringLiteral("uid E0 %1").arg(i);
-    }
     expected << QStringLiteral("add 1 \u00E9\u00FF;");
+    // All of it arrives as one batch, and of a batch's UIDs only the last is
+    // shown (the others would be replaced unseen), with the next change that
+    // is not a line.
+    expected << QStringLiteral("uid E0 250");
     // The captions repaint once, after the batch, as the flags stand then.
     expected << "failed /dev/ttyUSB0 5"
              << "ended" << "flags";
@@ -298,6 +333,98 @@ void ArmBridgeTest::eventsPushedWhileTheWindowDrainsAllArriveInOrder() {
     QCOMPARE(target.seen.size(), kLines + 1);
     for (int i = 0; i < kLines; ++i)
         QCOMPARE(target.seen[i], QStringLiteral("add 1 %1").arg(i));
+}
+
+// A line that arrived `ms` milliseconds after `base` (steady clock, ns).
+tarvex::LineAdded stamped(Log log, const std::string& text, int64_t base, int64_t ms) {
+    return tarvex::LineAdded{log, text, 0, base + ms * 1000000};
+}
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// While lines come faster than 20 a second the bridge takes them once a
+// stream frame; what someone may be waiting for is taken at once (or a
+// batch time after the batch before), not a frame later. The stream frame
+// here is far longer than the wait for it, so that nothing but a wake-up
+// can have taken the last event.
+void ArmBridgeTest::aStreamWaitsForItsFrameButWhatSomeoneWaitsForDoesNot_data() {
+    QTest::addColumn<int>("streamed");    // lines 4 ms apart after the first
+    QTest::addColumn<int>("last_log");    // the last event: a line of this log, or -1
+    QTest::addColumn<int>("last_gap_ms"); // its time after the stream's last line
+    QTest::newRow("a reply after a quiet spell") << 0 << int(Log::Rec) << 1000;
+    QTest::newRow("the first reply after a stream ends") << 30 << int(Log::Rec) << 60;
+    QTest::newRow("a reply 50 ms after the stream's last") << 30 << int(Log::Rec) << 50;
+    QTest::newRow("a sent frame during a reply stream") << 30 << int(Log::Send) << 4;
+    QTest::newRow("a status line during a reply stream") << 30 << int(Log::Info) << 4;
+    QTest::newRow("the port lost during a reply stream") << 30 << -1 << 4;
+}
+
+void ArmBridgeTest::aStreamWaitsForItsFrameButWhatSomeoneWaitsForDoesNot() {
+    QFETCH(int, streamed);
+    QFETCH(int, last_log);
+    QFETCH(int, last_gap_ms);
+    Recorder target;
+    ArmBridge bridge(target, nullptr, std::chrono::seconds(60));
+    const uint64_t connection = bridge.want_connection();
+    const int64_t base = steady_now_ns();
+    // The stream's first line comes after a quiet spell: taken at once.
+    bridge.events().push(stamped(Log::Rec, "0", base, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(target.seen.size(), 1, 10000);
+    QStringList expected{"add 1 0"};
+    for (int i = 1; i <= streamed; ++i) {
+        bridge.events().push(stamped(Log::Rec, std::to_string(i), base, 4 * i));
+        expected << QStringLiteral("add 1 %1").arg(i);
+    }
+    // The rest of the stream waits for its frame.
+    QTest::qWait(100);
+    QCOMPARE(target.seen.size(), 1);
+    if (last_log >= 0) {
+        const Log log = static_cast<Log>(last_log);
+        bridge.events().push(stamped(log, "last", base, 4 * streamed + last_gap_ms));
+        expected << "add " + Recorder::name(log) + " last";
+    } else {
+        bridge.events().push(tarvex::PortFailed{connection, "/dev/ttyUSB0", 5});
+        expected << "failed /dev/ttyUSB0 5" << "flags";
+    }
+    // Long before the stream's next frame (a minute), and in order.
+    QTRY_COMPARE_WITH_TIMEOUT(target.seen.size(), expected.size(), 10000);
+    QCOMPARE(target.seen, expected);
+}
+
+// At a stream frame of 100 ms a reply stream is taken about 10 times a
+// second; every line arrives, once and in order.
+void ArmBridgeTest::aStreamIsTakenOnceAFrameWhileItLasts() {
+    Recorder target;
+    ArmBridge bridge(target);
+    constexpr int kLines = 300; // 4 ms apart: 1.2 s
+    std::atomic<bool> done = false;
+    QElapsedTimer streaming;
+    streaming.start();
+    const int64_t base = steady_now_ns();
+    std::thread worker([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            // Stamped as the reader sent them, however late this thread runs.
+            bridge.events().push(stamped(Log::Rec, std::to_string(i), base, 4 * i));
+            next += std::chrono::milliseconds(4);
+            std::this_thread::sleep_until(next); // the reader's pace, not a wait for an event
+        }
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done && target.seen.size() == kLines, 20000);
+    const qint64 ms = streaming.elapsed();
+    worker.join();
+    for (int i = 0; i < kLines; ++i)
+        QCOMPARE(target.seen[i], QStringLiteral("add 1 %1").arg(i));
+    // Timers never fire early: at most one batch a frame, the first at once;
+    // a slow machine only makes fewer.
+    const int frames = int(ms / ArmBridge::kStreamFrame.count()) + 1;
+    QVERIFY2(target.add_calls.load() <= frames,
+             qPrintable(QStringLiteral("%1 batches in %2 ms").arg(target.add_calls.load()).arg(ms)));
 }
 
 void ArmBridgeTest::aBurstOfLinesArrivesAsOneBatch() {

@@ -18,6 +18,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/window/window_rig.h"
 #include "window/main/tag_pages.h"
 
@@ -102,6 +106,8 @@ private slots:
     void afterAStreamTheLogAndItsScrollBarShowItsEnd();
     void afterTheRuleEmptiesTheLogItStartsAtItsFirstRow_data();
     void afterTheRuleEmptiesTheLogItStartsAtItsFirstRow();
+    void aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced_data();
+    void aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced();
 
 private:
     WindowRig rig;
@@ -483,6 +489,101 @@ void TFormMainTest::afterTheRuleEmptiesTheLogItStartsAtItsFirstRow() {
         return -1;
     };
     QTRY_COMPARE_WITH_TIMEOUT(first_differing_row(), -1, 1000);
+}
+
+namespace {
+
+// Counts the paint events a widget gets.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void TFormMainTest::aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced_data() {
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("apart_ms"); // between two replies
+    QTest::newRow("REC_ID replies at the line rate") << 300 << 4;
+    QTest::newRow("REC_ID replies 30 a second") << 45 << 33;
+}
+
+// While replies stream faster than 20 a second, the received log, its
+// scroll bar and the UID box paint about 10 times a second, not once a
+// reply; what the log then holds is what it holds had each reply been
+// handed over on its own.
+void TFormMainTest::aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced() {
+    QFETCH(int, lines);
+    QFETCH(int, apart_ms);
+    QPlainTextEdit* memo = rig.w->MemoARMRec;
+    QStringList replies;
+    for (int i = 0; i < lines; ++i)
+        replies << QStringLiteral(":%1 REC_ID 0 UE00400000%2;").arg(i, 8, 10, QLatin1Char('0')).arg(i, 6, 10, QLatin1Char('0'));
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
+    QTest::qWait(300); // a quiet spell
+    const PaintCount log_paints(memo->viewport());
+    const PaintCount bar_paints(memo->verticalScrollBar());
+    const PaintCount uid_paints(rig.w->pages()->Edit_UID());
+    const uint64_t before = rig.w->rec_lines_total();
+    std::atomic<bool> done = false;
+    QElapsedTimer streaming;
+    streaming.start();
+    const int64_t base = steady_now_ns();
+    std::thread reader([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < lines; ++i) {
+            // Stamped as the reader sent them, however late this thread runs.
+            const int64_t at = base + int64_t(i) * apart_ms * 1000000;
+            rig.w->bridge().events().push(
+                tarvex::LineAdded{Log::Rec, replies[i].toStdString(), 0, at});
+            rig.w->bridge().events().push(tarvex::UidFound{"E0 " + std::to_string(i)});
+            next += std::chrono::milliseconds(apart_ms);
+            std::this_thread::sleep_until(next); // the reader's pace, not a wait for an event
+        }
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done && rig.w->rec_lines_total() == before + uint64_t(lines), 20000);
+    // The last frame's repaints.
+    QTRY_VERIFY_WITH_TIMEOUT(memo->viewport()->updatesEnabled() &&
+                                 memo->verticalScrollBar()->updatesEnabled(),
+                             2000);
+    QTest::qWait(150);
+    const qint64 ms = streaming.elapsed();
+    reader.join();
+    // Timers never fire early: at most one frame each 100 ms, and the first
+    // at once; a slow machine only makes fewer.
+    const int frames = int(ms / 100) + 2;
+    const auto paints = QStringLiteral("%1, %2, %3 paints in %4 ms")
+                            .arg(log_paints.count)
+                            .arg(bar_paints.count)
+                            .arg(uid_paints.count)
+                            .arg(ms);
+    QVERIFY2(log_paints.count >= 1 && log_paints.count <= frames, qPrintable(paints));
+    QVERIFY2(bar_paints.count <= frames, qPrintable(paints));
+    QVERIFY2(uid_paints.count <= frames, qPrintable(paints));
+    QCOMPARE(rig.w->pages()->Edit_UID()->text(), QStringLiteral("E0 %1").arg(lines - 1));
+
+    const QString paced = memo->toPlainText();
+    const int paced_rows = rig.w->rec_rows();
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
+    for (const QString& reply : replies)
+        take_reply(*rig.w, reply);
+    QCOMPARE(paced, memo->toPlainText());
+    QCOMPARE(paced_rows, rig.w->rec_rows());
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)

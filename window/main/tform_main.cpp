@@ -444,7 +444,12 @@ void TFormMain::add_lines(Log log, const QStringList& lines, std::span<const int
         add_rec_lines(lines);
     }
     rec_appending_ = false;
-    rec_size_stale_ = true;
+    rec_size_stale_ = true; // shown when the batch is done: one frame a batch
+}
+
+void TFormMain::batch_done() {
+    if (!rec_size_stale_)
+        return;
     pace_rec_bar();
     pace_rec_repaint();
 }
@@ -542,10 +547,11 @@ void TFormMain::add_rec_line(const QString& line, int known) {
 }
 
 namespace {
-// About 30 frames a second: smooth to the eye, and a reply stream at the
-// line rate (some 240 lines a second) costs a tenth of the repaints. The
-// bridge hands lines over at the same pace, so each batch is painted in its
-// own turn; the slack takes in how long a batch's lines took to put in.
+// At most one frame every 33 ms, for a reply someone waits for; while
+// replies stream the bridge hands them over 10 times a second
+// (ArmBridge::kStreamFrame), and each batch is painted in its own turn. The
+// slack takes in how long a batch's lines took to put in, and a timer's
+// wake-up a little later than the last one.
 constexpr int kRecFrameMs = tarvex::ArmBridge::kBatchMs;
 constexpr int kRecFrameSlackMs = 4;
 // The scroll bar, which only shows where the view is, 10 times a second.
@@ -563,7 +569,7 @@ void TFormMain::pace_rec_bar() {
     // The operator's drag follows the mouse, and a bar not painted for a
     // while shows the new lines at once.
     if (bar->isSliderDown() || !rec_bar_painted_.isValid() ||
-        rec_bar_painted_.elapsed() >= kRecBarMs) {
+        rec_bar_painted_.elapsed() >= kRecBarMs - kRecFrameSlackMs) {
         rec_bar_painted_.start(); // paints on this turn of the event loop
         return;
     }
@@ -628,7 +634,7 @@ void TFormMain::set_uid(const QString& uid) {
     uid_is_due_ = true;
     if (uid_pace_.isActive())
         return; // the timer puts in the latest
-    if (!uid_put_.isValid() || uid_put_.elapsed() >= kUidMs) {
+    if (!uid_put_.isValid() || uid_put_.elapsed() >= kUidMs - kRecFrameSlackMs) {
         put_uid();
         return;
     }

@@ -116,6 +116,7 @@ private:
     void port_failed(const QString& device, int error, const QString& holder) override;
     void connection_opened(const QString& device) override;
     void connection_ended() override;
+    void batch_done() override;
     QPlainTextEdit* memo(tarvex::Log log) const;
 
     // Adds a status line of the window's own ("[time]" + message) after the

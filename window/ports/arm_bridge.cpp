@@ -1,5 +1,8 @@
 #include "window/ports/arm_bridge.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,13 +23,16 @@ QString decode(Log log, const std::string& bytes) {
 
 } // namespace
 
-ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
-    : QObject(parent), target_(target), wake_(events_.wake_fd(), QSocketNotifier::Read) {
-    tick_.setInterval(kBatchMs);
+ArmBridge::ArmBridge(ArmTarget& target, QObject* parent, std::chrono::milliseconds stream_frame)
+    : QObject(parent), target_(target),
+      stream_frame_ms_(std::max(static_cast<int>(stream_frame.count()), kBatchMs)),
+      wake_(events_.wake_fd(), QSocketNotifier::Read) {
+    tick_.setSingleShot(true);
     tick_.setTimerType(Qt::PreciseTimer); // never early: one batch a frame
     connect(&tick_, &QTimer::timeout, this, &ArmBridge::tick);
     if (events_.wake_fd() >= 0) {
-        // The worker wrote to the descriptor: events came after a quiet spell.
+        // The worker wrote to the descriptor: events came after a quiet
+        // spell, or one someone may be waiting for came within a stream.
         connect(&wake_, &QSocketNotifier::activated, this, [this] {
             events_.clear_wake();
             drain_paced();
@@ -35,7 +41,7 @@ ArmBridge::ArmBridge(ArmTarget& target, QObject* parent)
         // Nothing can wake us: take batches on the timer all along.
         wake_.setEnabled(false);
         events_.start_polling();
-        tick_.start();
+        tick_.start(kBatchMs);
     }
 }
 
@@ -58,12 +64,32 @@ void ArmBridge::request_send() {
     if (post_due_)
         return; // this turn's command goes out once, with the text it ends with
     post_due_ = true;
-    // A same-thread queued call: it runs once this turn of the event loop
-    // is over, so the worker never sees an earlier text of the turn.
+    // Both run once this turn of the event loop is over, so the worker
+    // never sees an earlier text of the turn: the filter before whatever
+    // the event loop delivers next, the same-thread queued call when
+    // nothing else comes first.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
     QMetaObject::invokeMethod(this, &ArmBridge::post_request, Qt::QueuedConnection);
 }
 
+bool ArmBridge::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Timer:
+    case QEvent::SockAct:
+    case QEvent::MetaCall:
+    case QEvent::Expose:
+        post_request();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
 void ArmBridge::post_request() {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
     if (!post_due_)
         return;
     post_due_ = false;
@@ -98,23 +124,31 @@ std::optional<QString> ArmBridge::queued_command() const {
 }
 
 void ArmBridge::drain_paced() {
-    const qint64 since = drained_.isValid() ? drained_.elapsed() : kBatchMs;
-    if (since >= kBatchMs)
-        drain();
     events_.start_polling();
-    if (!tick_.isActive())
-        tick_.start(since >= kBatchMs ? kBatchMs : static_cast<int>(kBatchMs - since));
-}
-
-void ArmBridge::tick() {
-    if (tick_.interval() != kBatchMs)
-        tick_.setInterval(kBatchMs); // after the first, shorter wait
-    if (wake_.isEnabled() && events_.stop_polling_if_idle()) {
-        // Quiet: the next event posts a call again.
-        tick_.stop();
+    const qint64 since = drained_.isValid() ? drained_.elapsed() : kBatchMs;
+    if (since < kBatchMs) {
+        tick_within(static_cast<int>(kBatchMs - since));
         return;
     }
     drain();
+    tick_.start(stream_frame_ms_);
+}
+
+void ArmBridge::tick_within(int ms) {
+    if (!tick_.isActive() || tick_.remainingTime() > ms)
+        tick_.start(ms);
+}
+
+void ArmBridge::tick() {
+    if (!wake_.isEnabled()) {
+        drain(); // no descriptor: every batch time, all along
+        tick_.start(kBatchMs);
+        return;
+    }
+    if (events_.stop_polling_if_idle())
+        return; // quiet: the next event wakes the bridge again
+    drain();
+    tick_.start(stream_frame_ms_);
 }
 
 void ArmBridge::drain() {
@@ -131,10 +165,19 @@ void ArmBridge::drain() {
     };
     // Only the last UID of a batch can be seen: the ones before it would be
     // replaced within this same turn of the event loop, unseen and unclicked.
+    // It goes into its box with the next change of another kind, so that the
+    // reply lines around it go into their log in one run.
     std::size_t last_uid = batch.size();
     for (std::size_t i = 0; i < batch.size(); ++i)
         if (std::holds_alternative<UidFound>(batch[i]))
             last_uid = i;
+    const auto put_uid = [&] {
+        if (last_uid >= batch.size())
+            return;
+        const std::string& uid = std::get<UidFound>(batch[last_uid]).uid;
+        target_.set_uid(QString::fromLatin1(uid.data(), static_cast<qsizetype>(uid.size())));
+        last_uid = batch.size();
+    };
     bool flags = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* added = std::get_if<LineAdded>(&batch[i])) {
@@ -145,16 +188,16 @@ void ArmBridge::drain() {
             arrived.push_back(added->wall_ms);
             continue;
         }
+        if (std::holds_alternative<UidFound>(batch[i]))
+            continue;
         flush();
+        if (last_uid < i)
+            put_uid();
         std::visit(
             [&](auto& e) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, LogCleared>) {
                     target_.clear_log(e.log);
-                } else if constexpr (std::is_same_v<E, UidFound>) {
-                    if (i == last_uid)
-                        target_.set_uid(QString::fromLatin1(e.uid.data(),
-                                                            static_cast<qsizetype>(e.uid.size())));
                 } else if constexpr (std::is_same_v<E, CommandTaken>) {
                     // A newer request still waits: the flag stays red for it.
                     if (e.request == last_request_ && !post_due_ &&
@@ -186,9 +229,12 @@ void ArmBridge::drain() {
             batch[i]);
     }
     flush();
+    put_uid();
     // The captions show the flags as they stand now, so one repaint is enough.
     if (flags)
         target_.flags_changed();
+    if (!batch.empty())
+        target_.batch_done();
 }
 
 } // namespace tarvex

@@ -3,11 +3,15 @@
 // and the event queue the worker fills, keeps the two caption flags, and
 // turns the worker's events into changes of the window on its own thread.
 //
-// Events are applied in order, in batches: the queue's wake-up descriptor
-// turns readable when an event comes after a quiet spell, then one timer
-// tick per batch time takes what streams in. Nothing but that descriptor
-// and the queue's mutex passes between the worker's thread and the
-// window's.
+// Events are applied in order, in batches, one batch a frame of the window:
+// the queue's wake-up descriptor turns readable when an event comes after a
+// quiet spell (taken at once), and while lines stream faster than 20 a
+// second one timer tick per stream frame (100 ms) takes what came. An event
+// someone may be waiting for (a line after a pause in its log, a status
+// line, a port's report) wakes the bridge again within a stream: it is
+// taken at once, or kBatchMs after the last batch. Nothing but that
+// descriptor and the queue's mutex passes between the worker's thread and
+// the window's.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -15,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +52,8 @@ public:
     virtual void connection_opened(const QString& device) = 0;
     // The worker has closed the port and written its stop line.
     virtual void connection_ended() = 0;
+    // A batch is applied: what it changed may be shown now, in one frame.
+    virtual void batch_done() {}
 
 protected:
     ~ArmTarget() = default;
@@ -58,7 +65,9 @@ public:
     // `target` must outlive the bridge; it is only called on the bridge's
     // thread (the window's). Every function here is for that thread too,
     // except what the worker does through mailbox() and events().
-    explicit ArmBridge(ArmTarget& target, QObject* parent = nullptr);
+    // `stream_frame`: how often batches are taken while lines stream.
+    explicit ArmBridge(ArmTarget& target, QObject* parent = nullptr,
+                       std::chrono::milliseconds stream_frame = kStreamFrame);
 
     // What a worker is built with: the window's requests and the queue for
     // its events.
@@ -96,21 +105,36 @@ public:
     // this on its own when the worker wakes it.
     void drain();
 
-    // Changes reach the window at most this often while they stream in (a
-    // frame of the received log: each batch is painted in its own turn); a
-    // change after a quiet spell goes through at once.
+    // A change someone may be waiting for reaches the window at most this
+    // long after the batch before it (a frame of the received log: each
+    // batch is painted in its own turn); after a quiet spell it goes
+    // through at once.
     static constexpr int kBatchMs = 33;
+    // While lines stream faster than 20 a second (EventQueue::kStreamGap),
+    // the batches come one a stream frame: 10 frames a second.
+    static constexpr std::chrono::milliseconds kStreamFrame{100};
+
+protected:
+    // While a request of this turn waits (the filter is on the application
+    // only then): the first timer, socket notifier, queued call or exposure
+    // delivered after the turn posts it before its own work, so that no
+    // batch, paint or timer of the window goes out first. None of them is
+    // delivered within a turn.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // When events come after a quiet spell: drains at once unless
-    // the last drain was less than a batch time ago, and ticks on; the
-    // first tick comes a batch time after the last drain.
+    // On a wake-up: drains at once unless the last drain was less than
+    // kBatchMs ago (then the tick comes kBatchMs after it), and ticks on
+    // while events stream.
     void drain_paced();
-    // Posts this turn's request to the mailbox (a queued call at the end of
-    // the turn).
+    // The next tick in `ms`, unless one is due sooner.
+    void tick_within(int ms);
+    // Posts this turn's request to the mailbox: once the turn is over,
+    // before whatever comes next (see eventFilter), or at the latest by a
+    // queued call.
     void post_request();
-    // Every batch time while events stream in; stops on a tick that finds
-    // nothing, after which the next event wakes the bridge again.
+    // Every stream frame while events stream in; stops on a tick that
+    // finds nothing, after which the next event wakes the bridge again.
     void tick();
 
     ArmTarget& target_;
@@ -124,9 +148,10 @@ private:
     bool post_due_ = false;     // a request of this turn is still to be posted
     QString command_;
 
+    const int stream_frame_ms_;
     QElapsedTimer drained_; // since the last drain
     QSocketNotifier wake_;  // on events_.wake_fd()
-    QTimer tick_;
+    QTimer tick_;           // single shot, set anew after each batch
 };
 
 } // namespace tarvex
