@@ -419,7 +419,8 @@ int main(int argc, char** argv) {
         status = run_script(context, script, options.args.front());
         break;
     case Subcommand::Publish:
-        status = run_publish(context, *agent, start, stop);
+        status = run_publish(context, *agent, start, stop,
+                             [&agent_status] { print_status(agent_status); });
         break;
     case Subcommand::Ports:
     case Subcommand::None:

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,15 +176,33 @@ struct MqttAgent::Listener final : mqtt::iaction_listener {
 
 MqttAgent::MqttAgent(PublishConfig config, std::string spool, Tell tell)
     : config_(std::move(config)), spool_(std::move(spool)), tell_(std::move(tell)),
-      delivery_(std::make_unique<Listener>()), connecting_(std::make_unique<Listener>()) {}
+      delivery_(std::make_unique<Listener>()), connecting_(std::make_unique<Listener>()),
+      outcome_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttAgent::~MqttAgent() {
     if (thread_.joinable())
         stop("ended", std::chrono::milliseconds(0));
     client_.reset();
+    if (outcome_fd_ >= 0)
+        ::close(outcome_fd_);
+}
+
+MqttAgent::Outcome MqttAgent::outcome() const {
+    const std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
+void MqttAgent::set_outcome(Outcome o) {
+    outcome_ = o;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(outcome_fd_, &one, sizeof one);
 }
 
 bool MqttAgent::start(std::string& error) {
+    if (outcome_fd_ < 0) {
+        error = std::string("cannot make a wake-up descriptor: ") + std::strerror(errno);
+        return false;
+    }
     earlier_ = measure_spool(spool_);
     since_ms_ = now_ms();
     const uint64_t bound = std::min<uint64_t>(config_.spool_max_messages + kStatusRoom, INT_MAX);
@@ -212,6 +231,7 @@ bool MqttAgent::start(std::string& error) {
         {
             const std::lock_guard lock(mutex_);
             link_ = Link::Connected;
+            set_outcome(Outcome::Connected);
             backoff_ = std::chrono::seconds(0);
             status_due_ = true;
             connect_error_.clear();
@@ -259,14 +279,21 @@ void MqttAgent::run() {
             const mqtt::token_ptr t = attempt;
             lock.unlock();
             std::string reason = "no reason given";
+            bool refused = false;
             try {
                 if (t)
                     t->wait();
             } catch (const mqtt::exception& e) {
                 reason = described(e);
+                refused = !refusal(e.get_return_code()).empty();
             }
             lock.lock();
-            connect_failed(reason);
+            if (!tls_error_.empty()) {
+                // The TLS library's words say more than "connect failure".
+                reason = "TLS: " + tls_error_;
+                refused = true;
+            }
+            connect_failed(reason, refused);
             continue;
         }
         if (link_ == Link::Connected && status_due_) {
@@ -284,6 +311,7 @@ void MqttAgent::run() {
         if (link_ == Link::Idle) {
             link_ = Link::Connecting;
             connect_error_.clear();
+            tls_error_.clear();
             mqtt::connect_options options;
             options.set_mqtt_version(MQTTVERSION_3_1_1);
             // A persistent session: what the broker holds for us, and what
@@ -309,6 +337,11 @@ void MqttAgent::run() {
                     ssl.set_private_key(config_.key);
                 ssl.set_enable_server_cert_auth(true);
                 ssl.set_verify(true);
+                ssl.set_error_handler([this](const std::string& what) {
+                    const std::lock_guard lock(mutex_);
+                    if (tls_error_.empty())
+                        tls_error_ = what;
+                });
                 options.set_ssl(std::move(ssl));
             }
             lock.unlock();
@@ -322,7 +355,7 @@ void MqttAgent::run() {
             lock.lock();
             attempt = t;
             if (!refused.empty())
-                connect_failed(refused);
+                connect_failed(refused, false);
             continue;
         }
         if (link_ == Link::Waiting) {
@@ -336,7 +369,7 @@ void MqttAgent::run() {
     }
 }
 
-void MqttAgent::connect_failed(const std::string& reason) {
+void MqttAgent::connect_failed(const std::string& reason, bool refused) {
     // mutex_ held.
     backoff_ = backoff_.count() == 0 ? std::chrono::seconds(1) : std::min(backoff_ * 2, kMaxBackoff);
     retry_at_ = SteadyClock::now() + backoff_;
@@ -344,6 +377,7 @@ void MqttAgent::connect_failed(const std::string& reason) {
     connect_error_.clear();
     tell_("cannot connect to " + config_.broker + ": " + reason + "; trying again in " +
           std::to_string(backoff_.count()) + " s");
+    set_outcome(refused ? Outcome::Refused : Outcome::Unreachable);
 }
 
 bool MqttAgent::connected() const {
@@ -465,12 +499,18 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
     if (!client_)
         return;
     try {
-        client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true);
+        const mqtt::delivery_token_ptr sent =
+            client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true);
         if (was_connected && within.count() > 0) {
-            // Waits for what is in flight, the status included, at most
-            // `within`; what is left stays in the spool.
-            const mqtt::token_ptr t = client_->disconnect(static_cast<int>(within.count()));
-            t->wait_for(within);
+            // The broker acknowledges in order: once the status is
+            // acknowledged, so is every line before it. What is not within
+            // `within` stays in the spool.
+            const auto until = SteadyClock::now() + within;
+            sent->wait_for(within);
+            const mqtt::token_ptr t = client_->disconnect(0);
+            t->wait_for(std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     until - SteadyClock::now())));
         }
     } catch (const mqtt::exception&) {
         // Broker gone meanwhile: the status stays spooled.

@@ -74,6 +74,17 @@ public:
     // for a connection under way. Unacknowledged messages stay spooled.
     void stop(const std::string& reason, std::chrono::milliseconds within);
 
+    // How the latest connection attempt ended.
+    enum class Outcome {
+        Pending,     // none has ended yet
+        Connected,   // connected (and still, or lost since)
+        Refused,     // the broker said no (its CONNACK), or TLS failed
+        Unreachable, // no answer: no route, nothing listening, a time-out
+    };
+    Outcome outcome() const;
+    // Readable (an eventfd) each time outcome() changes; read it to clear.
+    int outcome_fd() const { return outcome_fd_; }
+
     // Lines lost to the spool's bounds in this run.
     uint64_t lost() const { return lost_.load(); }
     // True while connected to the broker.
@@ -87,7 +98,8 @@ private:
     void publish_status_locked();                 // mutex_ held
     void count_loss(const std::string& why);
     void delivered(std::size_t bytes);
-    void connect_failed(const std::string& reason);
+    void connect_failed(const std::string& reason, bool refused);
+    void set_outcome(Outcome o);    // mutex_ held
 
     PublishConfig config_;
     std::string spool_;
@@ -111,7 +123,10 @@ private:
     uint64_t spooled_messages_ = 0; // this run's, not yet acknowledged
     uint64_t spooled_bytes_ = 0;
     SpoolUse earlier_;              // an earlier run's, until this run's first acknowledgement
+    Outcome outcome_ = Outcome::Pending;
+    std::string tls_error_;         // what the TLS library said in this attempt
     std::thread thread_;
+    int outcome_fd_ = -1;
 
     std::atomic<uint64_t> lost_{0};
     std::chrono::steady_clock::time_point last_loss_told_{};

@@ -5,6 +5,7 @@
 // on the status topic.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,12 @@ private:
 
 // Runs listen on `c` (its reconnect on), the status topic following the
 // reader: "online" when its device opens, "reader-lost" with the reason
-// when it goes. `start` and `stop` as run_listen takes them. Returns the
-// exit status.
-int run_publish(RunContext& c, MqttAgent& agent, const std::string& start, const std::string& stop);
+// when it goes. Before the port opens, the first connection attempt is
+// given up to 2 s; while the broker refuses (bad credentials, TLS) the port
+// stays closed and the attempts go on until a signal (exit 1). `start` and
+// `stop` as run_listen takes them; `told` prints what the agent has told
+// (called while waiting for the broker). Returns the exit status.
+int run_publish(RunContext& c, MqttAgent& agent, const std::string& start, const std::string& stop,
+                const std::function<void()>& told);
 
 } // namespace tarvex::cli
