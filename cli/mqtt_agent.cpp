@@ -296,7 +296,7 @@ void MqttAgent::run() {
             connect_failed(reason, refused);
             continue;
         }
-        if (link_ == Link::Connected && status_due_) {
+        if (link_ == Link::Connected && status_due_ && status_set_) {
             status_due_ = false;
             const std::string payload = status_payload(state_, reason_, device_, since_ms_);
             lock.unlock();
@@ -393,6 +393,7 @@ void MqttAgent::set_status(State state, const std::string& reason, const std::st
         reason_ = reason;
         device_ = device;
         since_ms_ = now_ms();
+        status_set_ = true;
         payload = status_payload(state_, reason_, device_, since_ms_);
     }
     if (!client_)
