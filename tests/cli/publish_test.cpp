@@ -332,7 +332,8 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(listener, 8), 0);
     }
-    const auto agent = start_agent();
+    // A stop command the reader leaves unanswered, too.
+    const auto agent = start_agent({"--stop", "M_AUTO 0"});
     // The port opens all the same (the first attempt is given 2 s at most):
     // its start and open lines and the status are spooled, then a tag.
     ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
@@ -341,10 +342,13 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     const std::size_t spooled = spooled_files(spool());
     ::kill(agent->pid(), SIGTERM);
     // A service's stop: within 2 s, never waiting out a connection attempt
-    // (10 s) or a broker's answer.
+    // (10 s), a broker's answer or the reader's reply for the whole -t.
     const CliEnding e = agent->wait(2s);
     ASSERT_TRUE(e.ended) << "still running 2 s after SIGTERM; " << agent->err();
-    EXPECT_EQ(e.exit_code, 0) << agent->err();
+    EXPECT_EQ(e.exit_code, 3) << "the stop's reply did not come; " << agent->err();
+    EXPECT_NE(agent->err().find("--stop: no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
+        << agent->err();
+    EXPECT_NE(wire().find("M_AUTO 0;"), std::string::npos) << "the stop command was sent";
     EXPECT_GE(spooled_files(spool()), spooled) << "the spool is kept for the next start";
     if (listener >= 0)
         ::close(listener);
