@@ -425,6 +425,48 @@ TEST_F(Publish, aBrokerThatRefusesTheCredentialsIsToldAndTriedAgainWithTheReader
     ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << good->err();
 }
 
+TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTheReaderClosed) {
+    if (::access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/openssl is not installed (Debian package openssl)";
+    // A certificate authority, the broker's certificate from it, and a
+    // stranger's authority. Readable by the broker after it drops root's rights.
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string d = dir.path().string() + "/";
+    std::ofstream(d + "ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+         d + "ca.crt", "-days", "2", "-subj", "/CN=test authority"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "broker.key", "-out",
+         d + "broker.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+         "-CAcreateserial", "-out", d + "broker.crt", "-days", "2", "-extfile", d + "ext"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "other.key", "-out",
+         d + "other.crt", "-days", "2", "-subj", "/CN=another authority"},
+    };
+    for (const auto& step : steps) {
+        CliChild openssl("/usr/bin/openssl", step, {});
+        ASSERT_EQ(openssl.wait(kDeadline).exit_code, 0) << openssl.err();
+    }
+    ::chmod((d + "broker.key").c_str(), 0644);
+    ASSERT_TRUE(start_broker("cafile " + d + "ca.crt\ncertfile " + d + "broker.crt\nkeyfile " +
+                             d + "broker.key\n"));
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(port);
+
+    const auto stranger = start_agent({"--broker", url, "--cafile", d + "other.crt"});
+    ASSERT_TRUE(stranger->wait_error("trying again in 1 s", kDeadline)) << stranger->err();
+    EXPECT_NE(stranger->err().find(": TLS: certificate verify failed; trying again in 1 s"),
+              std::string::npos)
+        << stranger->err();
+    ::kill(stranger->pid(), SIGTERM);
+    EXPECT_EQ(stranger->wait(kDeadline).exit_code, 1) << stranger->err();
+    EXPECT_EQ(wire(), "");
+
+    const auto trusted = start_agent({"--broker", url, "--cafile", d + "ca.crt"});
+    ASSERT_TRUE(trusted->wait_error("connected to " + url, kDeadline)) << trusted->err();
+    ::kill(trusted->pid(), SIGTERM);
+    EXPECT_EQ(trusted->wait(kDeadline).exit_code, 0) << trusted->err();
+}
+
 TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     // No broker: the spool fills at 4 lines.
     const auto agent = start_agent({"--spool-max-messages", "4"});
