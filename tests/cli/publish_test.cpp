@@ -188,11 +188,11 @@ protected:
 
     // Waits until the spool holds `n` messages (gathering the agent's
     // output meanwhile). Returns whether it does.
-    bool wait_spooled(CliChild& agent, std::size_t n) {
+    bool wait_spooled(CliChild& agent, std::size_t n, const std::string& id = "agent-1") {
         const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (spooled_files(spool()) < n && std::chrono::steady_clock::now() < until)
+        while (spooled_files(spool(id)) < n && std::chrono::steady_clock::now() < until)
             agent.wait_error("\n\n", 20ms);
-        return spooled_files(spool()) >= n;
+        return spooled_files(spool(id)) >= n;
     }
 
     // Bytes the program wrote to the reader that are still unread.
@@ -468,21 +468,30 @@ TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTh
 }
 
 TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
-    // No broker: the spool fills at 4 lines.
-    const auto agent = start_agent({"--spool-max-messages", "4"});
-    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err(); // start, open, the status
-    for (int n = 1; n <= 5; ++n)
-        ASSERT_TRUE(write_tag(n));
-    // start and open, two tags: then three tags and the stop line lost.
-    ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages",
-                                  kDeadline))
-        << agent->err();
-    ::kill(agent->pid(), SIGTERM);
-    const CliEnding e = agent->wait(kDeadline);
-    EXPECT_EQ(e.exit_code, 1) << "a run that lost lines is no success; " << agent->err();
-    EXPECT_NE(agent->err().find("4 lines were not published (the spool was full)"),
-              std::string::npos)
-        << agent->err();
+    // No broker. Either bound lets the start and open lines and two tags in
+    // (about 660 bytes with their topics), then three tags and the stop
+    // line are lost.
+    const std::vector<std::vector<std::string>> rows = {
+        {"--client-id", "by-count", "--spool-max-messages", "4"},
+        {"--client-id", "by-bytes", "--spool-max-bytes", "700"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[3]);
+        const auto agent = start_agent(args);
+        ASSERT_TRUE(wait_spooled(*agent, 3, args[1])) << agent->err(); // start, open, the status
+        for (int n = 1; n <= 5; ++n)
+            ASSERT_TRUE(write_tag(n));
+        ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages, ",
+                                      kDeadline))
+            << agent->err();
+        ::kill(agent->pid(), SIGTERM);
+        const CliEnding e = agent->wait(kDeadline);
+        EXPECT_EQ(e.exit_code, 1) << "a run that lost lines is no success; " << agent->err();
+        EXPECT_NE(agent->err().find("4 lines were not published (the spool was full)"),
+                  std::string::npos)
+            << agent->err();
+        EXPECT_EQ(spooled_files(spool(args[1])), 6u) << "four lines, online and offline";
+    }
     // The journal keeps every line, and the loss.
     std::string journal;
     for (const auto& f : fs::directory_iterator(state.path() / "tarvex" / "journal"))
