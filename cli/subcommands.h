@@ -2,7 +2,10 @@
 // The subcommands of tarvex-cli on one LinkSession (listen: cli/listen.h). Each returns the
 // program's exit status (see usage_text()).
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -38,6 +41,20 @@ struct RunContext {
     OutputSink& out;
     std::vector<std::string>* since_sent; // filled by the line observer
     bool* print_rec = nullptr; // set false, the observer prints no more received lines
+    // Told of each event tell() tells ("lost", "back", ...) with its
+    // message, and by listen of "open" (the device's path) when the port
+    // first opens: publish's status topic.
+    std::function<void(std::string_view event, const std::string& message)> on_event = {};
+    // A number of seconds and its text for messages.
+    struct Seconds {
+        double value;
+        std::string text;
+    };
+    // When set, after a signal the stop command's reply is awaited at most
+    // this long (publish: a service's stop ends quickly).
+    std::optional<Seconds> signal_stop_timeout = {};
+    // Set while a reply is awaited for less than --timeout.
+    std::optional<Seconds> reply_timeout = {};
 };
 
 // How a command's exchange with the reader went.
