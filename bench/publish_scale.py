@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Many readers into one broker: N readers at the line rate, each with its own
+tarvex-cli publish, into one mosquitto of the script's own on 127.0.0.1,
+with one QoS 1 subscriber counting.
+
+    bench/publish_scale.py build/cli/tarvex-cli build/sim/tarvex-reader-sim \\
+        [--readers 1,10,30] [--seconds 30] [--feeder sim|lines] [--agent publish|pipe]
+
+Readers (--feeder):
+  sim    tarvex-reader-sim --rate 0 --baud-pace, one a reader, each on a pty
+         of its own; its automatic mode started by the agent (M_AUTO).
+  lines  one process writing numbered REC_ID lines at the line rate to the
+         master side of every reader's pty (the agents with --start ''):
+         the readers' own cost kept small when many share the machine.
+
+For each N: the readers and agents are started, the script waits until every
+reader's lines arrive, two seconds more, then counts for --seconds:
+messages delivered a second (at the subscriber), the broker's CPU, the
+agents' CPU (summed, and per agent), the readers' CPU. Then the readers end
+first, the script waits until the subscriber has had nothing for two
+seconds, and the agents are stopped. Lost: line numbers missing below the
+largest one seen, per agent run (by the message's id; by the REC_ID sequence
+number with --agent pipe), and REC_ID sequence numbers missing within each
+stream (what the reader sent and no message carried).
+"""
+
+import argparse
+import os
+import pty
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from publish_common import (MOSQUITTO_PUB, Broker, SimReader, Subscriber,  # noqa: E402
+                            cpu_seconds, load_average, state_folder, stop)
+
+LINE_RATE = 115200 / 11  # bytes a second at 8N2
+
+
+class LineFeeder:
+    """One child process writing numbered REC_ID lines at the line rate to
+    each of `count` ptys (one write a line)."""
+
+    def __init__(self, count):
+        self.masters, self.slaves, self.paths = [], [], []
+        for _ in range(count):
+            master, slave = pty.openpty()
+            tty.setraw(slave)
+            attrs = termios.tcgetattr(slave)
+            attrs[4] = attrs[5] = termios.B115200
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            self.masters.append(master)
+            self.slaves.append(slave)
+            self.paths.append(os.ttyname(slave))
+        self.pid = None
+
+    def start(self):
+        self.pid = os.fork()
+        if self.pid != 0:
+            return
+        try:
+            start = time.monotonic()
+            sent = [0] * len(self.masters)
+            seq = [0] * len(self.masters)
+            while True:
+                due = (time.monotonic() - start) * LINE_RATE
+                for i, master in enumerate(self.masters):
+                    while sent[i] < due:
+                        seq[i] += 1
+                        n = seq[i]
+                        line = f"\r\n:{n % 100000000:08d} REC_ID {n} UE0040000{n:08X} 0001;".encode()
+                        try:
+                            os.write(master, line)
+                        except BlockingIOError:
+                            break
+                        sent[i] += len(line)
+                time.sleep(0.01)
+        finally:
+            os._exit(0)
+
+    def cpu(self):
+        return cpu_seconds(self.pid) if self.pid else 0.0
+
+    def close(self):
+        if self.pid:
+            try:
+                os.kill(self.pid, 15)
+            except ProcessLookupError:
+                pass
+            os.waitpid(self.pid, 0)
+            self.pid = None
+        for fd in self.masters + self.slaves:
+            os.close(fd)
+        self.masters, self.slaves = [], []
+
+
+def start_agent(kind, cli, path, broker, state, name, start):
+    if kind == "publish":
+        return [subprocess.Popen(
+            [cli, "-p", path, "publish", "--broker", f"mqtt://127.0.0.1:{broker.port}",
+             "--client-id", f"scale-{name}", "--host", "scale", "--prefix", "scale",
+             "--state-dir", os.path.join(state, name)] + start,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    # listen's --start takes no empty command: without it, it starts nothing.
+    start = [] if start == ["--start", ""] else start
+    listen = subprocess.Popen([cli, "-p", path, "listen", "--json"] + start,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    pub = subprocess.Popen([MOSQUITTO_PUB, "-l", "-q", "1", "-h", "127.0.0.1", "-p",
+                            str(broker.port), "-i", f"scale-{name}",
+                            "-t", f"scale/scale/{name}/lines"],
+                           stdin=listen.stdout, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    listen.stdout.close()
+    return [listen, pub]
+
+
+def run_scale(n, a, state):
+    broker = Broker(state)
+    sub = Subscriber(broker, "scale/+/+/lines")
+    sims, feeder, agents = [], None, []
+    try:
+        if a.feeder == "sim":
+            sims = [SimReader(a.sim) for _ in range(n)]
+            paths = [s.path for s in sims]
+            start = ["--start", "M_AUTO 100", "--stop", "M_AUTO 0"]
+        else:
+            feeder = LineFeeder(n)
+            paths = feeder.paths
+            start = ["--start", ""]
+        for i, path in enumerate(paths):
+            agents.append(start_agent(a.agent, a.cli, path, broker, state, f"r{n}-{i}", start))
+        if feeder:
+            time.sleep(1.0)  # the agents open and set up their ports
+            feeder.start()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with sub.lock:
+                topics = len(sub.runs)
+            if topics >= n:
+                break
+            time.sleep(0.1)
+        time.sleep(2.0)
+        if any(p.poll() is not None for group in agents for p in group):
+            raise RuntimeError("an agent ended early")
+        load = load_average()
+
+        def readers_cpu():
+            return feeder.cpu() if feeder else sum(s.cpu() for s in sims)
+
+        def agents_cpu():
+            return sum(cpu_seconds(p.pid) for group in agents for p in group)
+
+        c0, b0, r0, m0 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count()
+        wall0 = time.monotonic()
+        time.sleep(a.seconds)
+        wall = time.monotonic() - wall0
+        c1, b1, r1, m1 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count()
+        # The readers end first; what the agents read still goes out.
+        for s in sims:
+            s.close()
+        if feeder:
+            feeder.close()
+        sub.wait_quiet(quiet=3.0)
+        missing, distinct = sub.lost()
+        gaps = sub.sequence_gaps()
+        result = {
+            "n": n, "load": load, "rate": (m1 - m0) / wall,
+            "broker": 100 * (b1 - b0) / wall, "agents": 100 * (c1 - c0) / wall,
+            "readers": 100 * (r1 - r0) / wall, "distinct": distinct,
+            "missing": missing, "gaps": gaps, "messages": sub.count(),
+        }
+    finally:
+        for group in agents:
+            for p in group:
+                stop(p)
+        for s in sims:
+            s.close()
+        if feeder:
+            feeder.close()
+        sub.close()
+        broker.close()
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli")
+    ap.add_argument("sim")
+    ap.add_argument("--readers", default="1,10,30")
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--feeder", choices=["sim", "lines"], default="sim")
+    ap.add_argument("--agent", choices=["publish", "pipe"], default="publish")
+    a = ap.parse_args()
+    state = state_folder("tarvex-publish-scale-")
+    os.environ["XDG_STATE_HOME"] = state
+    os.environ["XDG_CONFIG_HOME"] = state
+    print(f"agent {a.agent}, readers {a.feeder}, {a.seconds:g} s counted; CPU in % of one core")
+    print("readers  delivered/s  per reader  broker  agents  per agent  readers' CPU"
+          "  lines  lost(id)  lost(seq)  load")
+    for n in [int(x) for x in a.readers.split(",")]:
+        r = run_scale(n, a, state)
+        print(f"{r['n']:7d}  {r['rate']:11.1f}  {r['rate'] / n:10.1f}  {r['broker']:6.2f}"
+              f"  {r['agents']:6.2f}  {r['agents'] / n:9.2f}  {r['readers']:12.2f}"
+              f"  {r['distinct']:5d}  {r['missing']:8d}  {r['gaps']:9d}  {r['load']}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
