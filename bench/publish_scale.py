@@ -14,9 +14,10 @@ Readers (--feeder):
          the readers' own cost kept small when many share the machine.
 
 For each N: the readers and agents are started, the script waits until every
-reader's lines arrive, two seconds more, then counts for --seconds:
-messages delivered a second (at the subscriber), the broker's CPU, the
-agents' CPU (summed, and per agent), the readers' CPU. Then the readers end
+reader's lines arrive, two seconds more, then counts for --seconds: lines
+the readers sent a second (--feeder lines only), messages delivered a
+second (at the subscriber), the broker's CPU, the agents' CPU (summed, and
+per agent), the readers' CPU. Then the readers end
 first, the script waits until the subscriber has had nothing for two
 seconds, and the agents are stopped. Lost: line numbers missing below the
 largest one seen, per agent run (by the message's id; by the REC_ID sequence
@@ -25,6 +26,7 @@ stream (what the reader sent and no message carried).
 """
 
 import argparse
+import multiprocessing
 import os
 import pty
 import subprocess
@@ -42,7 +44,9 @@ LINE_RATE = 115200 / 11  # bytes a second at 8N2
 
 class LineFeeder:
     """One child process writing numbered REC_ID lines at the line rate to
-    each of `count` ptys (one write a line)."""
+    each of `count` ptys (one write a line; a pty whose reader lags is
+    skipped until it has room, never waited on). `sent()` counts the lines
+    written so far, over all ptys."""
 
     def __init__(self, count):
         self.masters, self.slaves, self.paths = [], [], []
@@ -52,10 +56,15 @@ class LineFeeder:
             attrs = termios.tcgetattr(slave)
             attrs[4] = attrs[5] = termios.B115200
             termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            os.set_blocking(master, False)
             self.masters.append(master)
             self.slaves.append(slave)
             self.paths.append(os.ttyname(slave))
         self.pid = None
+        self.seq = multiprocessing.RawArray("q", count)  # lines written, per pty
+
+    def sent(self):
+        return sum(self.seq)
 
     def start(self):
         self.pid = os.fork()
@@ -64,7 +73,7 @@ class LineFeeder:
         try:
             start = time.monotonic()
             sent = [0] * len(self.masters)
-            seq = [0] * len(self.masters)
+            seq = self.seq
             while True:
                 due = (time.monotonic() - start) * LINE_RATE
                 for i, master in enumerate(self.masters):
@@ -151,14 +160,17 @@ def run_scale(n, a, state):
         def readers_cpu():
             return feeder.cpu() if feeder else sum(s.cpu() for s in sims)
 
+        def offered():
+            return feeder.sent() if feeder else 0
+
         def agents_cpu():
             return sum(cpu_seconds(p.pid) for group in agents for p in group)
 
-        c0, b0, r0, m0 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count()
+        c0, b0, r0, m0, o0 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count(), offered()
         wall0 = time.monotonic()
         time.sleep(a.seconds)
         wall = time.monotonic() - wall0
-        c1, b1, r1, m1 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count()
+        c1, b1, r1, m1, o1 = agents_cpu(), broker.cpu(), readers_cpu(), sub.count(), offered()
         # The readers end first; what the agents read still goes out.
         for s in sims:
             s.close()
@@ -169,6 +181,7 @@ def run_scale(n, a, state):
         gaps = sub.sequence_gaps()
         result = {
             "n": n, "load": load, "rate": (m1 - m0) / wall,
+            "offered": (o1 - o0) / wall if feeder else None,
             "broker": 100 * (b1 - b0) / wall, "agents": 100 * (c1 - c0) / wall,
             "readers": 100 * (r1 - r0) / wall, "distinct": distinct,
             "missing": missing, "gaps": gaps, "messages": sub.count(),
@@ -199,11 +212,12 @@ def main():
     os.environ["XDG_STATE_HOME"] = state
     os.environ["XDG_CONFIG_HOME"] = state
     print(f"agent {a.agent}, readers {a.feeder}, {a.seconds:g} s counted; CPU in % of one core")
-    print("readers  delivered/s  per reader  broker  agents  per agent  readers' CPU"
+    print("readers  sent/s  delivered/s  per reader  broker  agents  per agent  readers' CPU"
           "  lines  lost(id)  lost(seq)  load")
     for n in [int(x) for x in a.readers.split(",")]:
         r = run_scale(n, a, state)
-        print(f"{r['n']:7d}  {r['rate']:11.1f}  {r['rate'] / n:10.1f}  {r['broker']:6.2f}"
+        sent = f"{r['offered']:6.0f}" if r["offered"] is not None else "     -"
+        print(f"{r['n']:7d}  {sent}  {r['rate']:11.1f}  {r['rate'] / n:10.1f}  {r['broker']:6.2f}"
               f"  {r['agents']:6.2f}  {r['agents'] / n:9.2f}  {r['readers']:12.2f}"
               f"  {r['distinct']:5d}  {r['missing']:8d}  {r['gaps']:9d}  {r['load']}", flush=True)
 
