@@ -164,6 +164,12 @@ class Subscriber:
         with self.lock:
             return sum(max(s) - min(s) + 1 - len(s) for s in self.seqs.values())
 
+    def rec_id_lines(self):
+        """Distinct REC_ID lines delivered (by sequence number within each run
+        of each topic)."""
+        with self.lock:
+            return sum(len(s) for s in self.seqs.values())
+
     def wait_quiet(self, quiet=2.0, deadline=60.0):
         """Waits until no message came for `quiet` s (at most `deadline` s)."""
         end = time.monotonic() + deadline

@@ -22,7 +22,9 @@ first, the script waits until the subscriber has had nothing for two
 seconds, and the agents are stopped. Lost: line numbers missing below the
 largest one seen, per agent run (by the message's id; by the REC_ID sequence
 number with --agent pipe), and REC_ID sequence numbers missing within each
-stream (what the reader sent and no message carried).
+stream (what the reader sent and no message carried); with --feeder lines
+also the REC_ID lines written in all and not delivered (any lost, and
+those the agents had not read when the readers ended).
 """
 
 import argparse
@@ -93,7 +95,7 @@ class LineFeeder:
     def cpu(self):
         return cpu_seconds(self.pid) if self.pid else 0.0
 
-    def close(self):
+    def stop_writing(self):
         if self.pid:
             try:
                 os.kill(self.pid, 15)
@@ -101,6 +103,9 @@ class LineFeeder:
                 pass
             os.waitpid(self.pid, 0)
             self.pid = None
+
+    def close(self):
+        self.stop_writing()
         for fd in self.masters + self.slaves:
             os.close(fd)
         self.masters, self.slaves = [], []
@@ -175,13 +180,18 @@ def run_scale(n, a, state):
         for s in sims:
             s.close()
         if feeder:
-            feeder.close()
+            # Its lines still in the ptys are read and delivered; the
+            # ptys stay open until the end.
+            feeder.stop_writing()
+        total_sent = offered()
         sub.wait_quiet(quiet=3.0)
         missing, distinct = sub.lost()
         gaps = sub.sequence_gaps()
         result = {
             "n": n, "load": load, "rate": (m1 - m0) / wall,
             "offered": (o1 - o0) / wall if feeder else None,
+            "total_sent": total_sent if feeder else None,
+            "rec_id_lines": sub.rec_id_lines(),
             "broker": 100 * (b1 - b0) / wall, "agents": 100 * (c1 - c0) / wall,
             "readers": 100 * (r1 - r0) / wall, "distinct": distinct,
             "missing": missing, "gaps": gaps, "messages": sub.count(),
@@ -213,13 +223,16 @@ def main():
     os.environ["XDG_CONFIG_HOME"] = state
     print(f"agent {a.agent}, readers {a.feeder}, {a.seconds:g} s counted; CPU in % of one core")
     print("readers  sent/s  delivered/s  per reader  broker  agents  per agent  readers' CPU"
-          "  lines  lost(id)  lost(seq)  load")
+          "  lines  lost(id)  lost(seq)  not delivered  load")
     for n in [int(x) for x in a.readers.split(",")]:
         r = run_scale(n, a, state)
         sent = f"{r['offered']:6.0f}" if r["offered"] is not None else "     -"
+        undelivered = (str(r["total_sent"] - r["rec_id_lines"]) if r["total_sent"] is not None
+                       else "-")
         print(f"{r['n']:7d}  {sent}  {r['rate']:11.1f}  {r['rate'] / n:10.1f}  {r['broker']:6.2f}"
               f"  {r['agents']:6.2f}  {r['agents'] / n:9.2f}  {r['readers']:12.2f}"
-              f"  {r['distinct']:5d}  {r['missing']:8d}  {r['gaps']:9d}  {r['load']}", flush=True)
+              f"  {r['distinct']:5d}  {r['missing']:8d}  {r['gaps']:9d}  {undelivered:>13s}  {r['load']}",
+              flush=True)
 
 
 if __name__ == "__main__":
