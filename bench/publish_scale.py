@@ -80,14 +80,22 @@ class LineFeeder:
                 due = (time.monotonic() - start) * LINE_RATE
                 for i, master in enumerate(self.masters):
                     while sent[i] < due:
-                        seq[i] += 1
-                        n = seq[i]
+                        n = seq[i] + 1
                         line = f"\r\n:{n % 100000000:08d} REC_ID {n} UE0040000{n:08X} 0001;".encode()
                         try:
-                            os.write(master, line)
+                            written = os.write(master, line)
                         except BlockingIOError:
-                            break
+                            break  # this reader's agent lags: its turn again next time
+                        seq[i] = n
                         sent[i] += len(line)
+                        if written < len(line):
+                            # The rest of the line when there is room (rare).
+                            rest = line[written:]
+                            while rest:
+                                try:
+                                    rest = rest[os.write(master, rest):]
+                                except BlockingIOError:
+                                    time.sleep(0.001)
                 time.sleep(0.01)
         finally:
             os._exit(0)
