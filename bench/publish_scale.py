@@ -73,6 +73,8 @@ class LineFeeder:
         if self.pid != 0:
             return
         try:
+            for fd in self.slaves:
+                os.close(fd)
             start = time.monotonic()
             sent = [0] * len(self.masters)
             seq = self.seq
@@ -119,23 +121,44 @@ class LineFeeder:
         self.masters, self.slaves = [], []
 
 
+def wait_opened(pids, paths, deadline=30.0):
+    """Waits until each process in `pids` has the pty of the same index open
+    (at most `deadline` s)."""
+    end = time.monotonic() + deadline
+    pending = dict(zip(pids, paths))
+    while pending and time.monotonic() < end:
+        for pid, path in list(pending.items()):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                fds = []
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                        del pending[pid]
+                        break
+                except OSError:
+                    pass
+        time.sleep(0.05)
+    time.sleep(0.2)  # and has set it up
+
+
 def start_agent(kind, cli, path, broker, state, name, start):
+    err = open(os.path.join(state, name + ".err"), "wb")
     if kind == "publish":
         return [subprocess.Popen(
             [cli, "-p", path, "publish", "--broker", f"mqtt://127.0.0.1:{broker.port}",
              "--client-id", f"scale-{name}", "--host", "scale", "--prefix", "scale",
              "--state-dir", os.path.join(state, name)] + start,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)]
     # listen's --start takes no empty command: without it, it starts nothing.
     start = [] if start == ["--start", ""] else start
     listen = subprocess.Popen([cli, "-p", path, "listen", "--json"] + start,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
     pub = subprocess.Popen([MOSQUITTO_PUB, "-l", "-q", "1", "-h", "127.0.0.1", "-p",
                             str(broker.port), "-i", f"scale-{name}",
                             "-t", f"scale/scale/{name}/lines"],
-                           stdin=listen.stdout, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+                           stdin=listen.stdout, stdout=subprocess.DEVNULL, stderr=err)
     listen.stdout.close()
     return [listen, pub]
 
@@ -156,7 +179,10 @@ def run_scale(n, a, state):
         for i, path in enumerate(paths):
             agents.append(start_agent(a.agent, a.cli, path, broker, state, f"r{n}-{i}", start))
         if feeder:
-            time.sleep(1.0)  # the agents open and set up their ports
+            # Every agent has its port open before the first line: one that
+            # opens later empties the port's queue, and the feeder, not its
+            # ancestor, holding the pty would make it refuse the port as busy.
+            wait_opened([group[0].pid for group in agents], paths)
             feeder.start()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -166,8 +192,13 @@ def run_scale(n, a, state):
                 break
             time.sleep(0.1)
         time.sleep(2.0)
-        if any(p.poll() is not None for group in agents for p in group):
-            raise RuntimeError("an agent ended early")
+        for i, group in enumerate(agents):
+            for p in group:
+                if p.poll() is not None:
+                    with open(os.path.join(state, f"r{n}-{i}.err"), errors="replace") as f:
+                        said = f.read()[-400:]
+                    raise RuntimeError(f"agent {i} ended early ({p.args[0]}, "
+                                       f"status {p.returncode}): {said}")
         load = load_average()
 
         def readers_cpu():
