@@ -3,7 +3,8 @@
 # the programs, the desktop entry (desktop-file-validate) and the icon are
 # where a desktop looks for them, the manual pages render without a warning
 # (groff -ww) and with the version filled in, tarvex-cli needs no Qt GUI
-# library, the systemd unit passes systemd-analyze verify, /usr/share/doc/tarvex
+# library, the systemd units pass systemd-analyze verify and tarvex-publish@
+# rates at most 4.0 in systemd-analyze security, /usr/share/doc/tarvex
 # holds the README, fleet.md and the changelog, and the package depends on the
 # Qt 6 runtime and holds the same files.
 #
@@ -54,6 +55,7 @@ files=(
     usr/bin/tarvex
     usr/bin/tarvex-cli
     usr/bin/tarvex-reader-sim
+    usr/lib/systemd/system/tarvex-publish@.service
     usr/lib/systemd/system/tarvex-listen@.service
     usr/share/applications/tarvex.desktop
     usr/share/icons/hicolor/scalable/apps/tarvex.svg
@@ -89,13 +91,21 @@ if [ -x "$root/usr/bin/tarvex-cli" ] && ldd "$root/usr/bin/tarvex-cli" | grep -q
     fail "/usr/bin/tarvex-cli links a Qt GUI library"
 fi
 
-# The template unit: systemd-analyze finds nothing to say about it (its
-# manual page is checked below, so --man=no).
-unit=$root/usr/lib/systemd/system/tarvex-listen@.service
-if [ -f "$unit" ]; then
-    if ! command -v systemd-analyze >/dev/null; then
-        fail "systemd-analyze is missing (package systemd)"
-    else
+# The template units: systemd-analyze finds nothing to say about them (their
+# manual page is checked below, so --man=no); tarvex-publish@ runs the
+# program itself and rates at most 4.0 (scripts/unit-check.sh).
+units=$root/usr/lib/systemd/system
+if ! command -v systemd-analyze >/dev/null; then
+    fail "systemd-analyze is missing (package systemd)"
+else
+    if [ -f "$units/tarvex-publish@.service" ]; then
+        scripts/unit-check.sh "$units/tarvex-publish@.service" "$root/usr/bin/tarvex-cli" 4.0 ||
+            fail "tarvex-publish@.service: scripts/unit-check.sh"
+        grep -q "^ExecStart=/usr/bin/tarvex-cli --port %I publish" "$units/tarvex-publish@.service" ||
+            fail "tarvex-publish@.service does not run /usr/bin/tarvex-cli publish"
+    fi
+    unit=$units/tarvex-listen@.service
+    if [ -f "$unit" ]; then
         report=$(systemd-analyze verify --man=no "$unit" 2>&1)
         status=$?
         [ "$status" -eq 0 ] && [ -z "$report" ] ||
