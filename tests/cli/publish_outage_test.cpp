@@ -35,6 +35,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -133,7 +134,11 @@ public:
         // subscriber, being connected, is sent each message before its
         // publisher gets the acknowledgement (no limit on messages in
         // flight to it, none on its queue).
+        // Run as root, it would otherwise become another user, who may not
+        // write the test's folder.
+        const passwd* me = ::getpwuid(::getuid());
         std::ofstream(conf_) << "listener " << port << " 127.0.0.1\n"
+                             << "user " << (me ? me->pw_name : "root") << "\n"
                              << "allow_anonymous true\n"
                              << "persistence true\n"
                              << "persistence_location " << folder.string() << "/\n"
@@ -303,6 +308,15 @@ public:
     bool wait_connected(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return connected_ > 0; });
+    }
+    // Waits up to `timeout` for the broker's acknowledgement of the line
+    // message whose text is `text`.
+    bool wait_acknowledged(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            const auto s = seen_.find(text);
+            return s != seen_.end() && s->second.acknowledged;
+        });
     }
     // Waits up to `timeout` for a line message whose text is `text`.
     bool wait_sent(const std::string& text, std::chrono::milliseconds timeout) {
@@ -681,6 +695,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             paused_ = on;
+            burst_ = 0;
+        }
+        wake();
+    }
+    // While paused: `n` more REC_ID lines (a tag passing by), then quiet again.
+    void burst(uint64_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            burst_ = n;
         }
         wake();
     }
@@ -708,7 +731,7 @@ public:
     // Waits until the line is paused and idle. Returns the bytes written.
     std::optional<uint64_t> wait_idle(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [&] { return paused_ && idle_; }))
+        if (!changed_.wait_for(lock, timeout, [&] { return paused_ && burst_ == 0 && idle_; }))
             return std::nullopt;
         return written_;
     }
@@ -771,7 +794,7 @@ private:
                 std::lock_guard lock(mutex_);
                 if (quit_)
                     return;
-                paused = paused_;
+                paused = paused_ && burst_ == 0;
                 draining = draining_;
             }
             std::string got;
@@ -793,8 +816,11 @@ private:
                                       line.find(" REC_ID ") != std::string::npos});
                     out += line;
                 }
-                if (out.empty() && !paused && model_.pump_stream())
+                if (out.empty() && !paused && model_.pump_stream()) {
+                    if (burst_ > 0)
+                        --burst_;
                     continue;
+                }
             }
             idle_ = out.empty();
             changed_.notify_all();
@@ -848,6 +874,7 @@ private:
     std::condition_variable changed_;
     bool quit_ = false;
     bool paused_ = false;
+    uint64_t burst_ = 0; // lines still to send while paused
     bool draining_ = false;
     bool idle_ = true;
     bool failed_ = false;
@@ -867,13 +894,16 @@ bool installed(std::string& missing) {
                                              "coreutils; scripts/install-deps.sh installs them)";
             return false;
         }
-    CliChild help(TARVEX_CLI, {"publish", "--help"}, {});
+    CliChild help(TARVEX_CLI, {"help", "publish"}, {});
     if (!help.started() || help.wait(20s).exit_code != 0) {
         missing = std::string(TARVEX_CLI) + " has no publish subcommand";
         return false;
     }
     return true;
 }
+
+// REC_ID lines the program has sent, none acknowledged, when it is killed.
+constexpr uint64_t kSpooledAtKill = 40;
 
 // The program as the test runs it: its output in files of the test's own.
 class Agent {
@@ -924,6 +954,12 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
 
     ReaderLine reader;
     ASSERT_TRUE(reader.ok());
+    const auto say = [&](const std::string& what) {
+        std::printf("%6.1f s  %s (lines written: %llu)\n",
+                    std::chrono::duration<double>(Clock::now() - began).count(), what.c_str(),
+                    static_cast<unsigned long long>(reader.lines().size()));
+        std::fflush(stdout);
+    };
 
     // Two runs; each numbers its commands from its own base, so that the
     // two streams' lines differ (the number is in each line).
@@ -953,13 +989,27 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     ASSERT_TRUE(reader.wait_stream(1, 20s)) << "the program sent no start command\n"
                                             << agent->output();
     const auto t0 = Clock::now();
+    say("the first run's stream started");
 
     // Caught up: the program is connected, and the subscriber has every
     // line message the broker has acknowledged so far. Only then is the
     // broker killed: nothing it acknowledged exists only in its memory.
     const auto catch_up = [&](const char* before) {
         const bool connected = tap.wait_connected(30s);
-        const bool all = collector.wait_ids(tap.acknowledged_ids(), 30s);
+        const std::set<std::string> acked = tap.acknowledged_ids();
+        const bool all = collector.wait_ids(acked, 30s);
+        if (!all) {
+            std::set<std::string> got;
+            for (const auto& m : collector.messages())
+                got.insert(json_field(m.payload, "id"));
+            std::string list;
+            int n = 0;
+            for (const std::string& id : acked)
+                if (got.count(id) == 0 && ++n < 10)
+                    list += " " + id;
+            say(std::to_string(n) + " acknowledged, not received:" + list + "; subscriptions " +
+                std::to_string(collector.subscriptions()) + "\nbroker:\n" + tail(broker.log()));
+        }
         EXPECT_TRUE(connected) << "the program did not connect again before " << before << "\n"
                                << agent->output();
         EXPECT_TRUE(all) << "the subscriber did not get what the broker acknowledged before "
@@ -970,6 +1020,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     const auto broker_outage = [&](std::chrono::milliseconds down, const char* name) {
         catch_up(name);
         const auto killed = Clock::now();
+        say(std::string("killing the broker: ") + name);
         broker.kill();
         // The outage itself: a deliberate time with no broker.
         std::this_thread::sleep_for(down);
@@ -982,23 +1033,31 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     std::this_thread::sleep_until(t0 + 16s);
     ASSERT_NO_FATAL_FAILURE(broker_outage(3500ms, "the second broker kill"));
 
-    // The program's kill. What it sends is held back by the tap for a
-    // second, so that it has messages the broker never acknowledged; the
-    // reader then falls quiet, and once the tap has seen the program send
-    // the last line the reader wrote, the program has taken every line and
-    // handed each over: it is killed.
+    // The program's kill. The reader falls quiet and the program hands
+    // every line over; then, with the tap holding back all the program
+    // sends, a tag passes by: once the tap has seen each of its lines come,
+    // the program has taken them and the broker has acknowledged none. The
+    // program is killed with them in its spool.
     std::this_thread::sleep_until(t0 + 27s);
     catch_up("the program's kill");
-    tap.hold(true);
-    std::this_thread::sleep_for(1s);
     reader.pause(true);
-    const std::optional<uint64_t> quiet_at = reader.wait_idle(10s);
-    ASSERT_TRUE(quiet_at);
+    ASSERT_TRUE(reader.wait_idle(10s));
+    const std::string last_acked = reader.last_rec();
+    ASSERT_TRUE(tap.wait_acknowledged(last_acked, 30s))
+        << "the broker never acknowledged " << last_acked << " (sent: " << tap.sent(last_acked)
+        << ")\n"
+        << agent->output();
+    tap.hold(true);
+    // Fewer than any sensible limit of messages in flight: all of them go
+    // out at once.
+    reader.burst(kSpooledAtKill);
+    ASSERT_TRUE(reader.wait_idle(10s));
     const std::string last_before_kill = reader.last_rec();
     ASSERT_TRUE(tap.wait_sent(last_before_kill, 20s))
         << "the program never sent " << last_before_kill << "\n"
         << agent->output();
     const auto killed_at = Clock::now();
+    say("killing the program");
     ::kill(agent->pid(), SIGKILL);
     agent->wait(10s);
     const std::string run1_output = agent->output();
@@ -1153,7 +1212,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
                 EXPECT_EQ(got->second, s.id) << "a spooled line came with another id: " << text;
             }
         }
-    EXPECT_GE(held, 1u) << "no message was unacknowledged at the kill: the spool went untested";
+    EXPECT_EQ(held, kSpooledAtKill) << "lines held back at the kill";
 
     // The status topic: online before the kill, then the last will's offline,
     // then online again from the second run.
