@@ -46,6 +46,8 @@ std::optional<Subcommand> subcommand_named(std::string_view word) {
         return Subcommand::Run;
     if (word == "ports")
         return Subcommand::Ports;
+    if (word == "publish")
+        return Subcommand::Publish;
     return std::nullopt;
 }
 
@@ -57,6 +59,38 @@ std::optional<std::string> port_named(std::string_view value) {
     if (value.find('/') != std::string_view::npos)
         return std::string(value);
     return std::nullopt;
+}
+
+// The publish option `name` stands for; nullptr for any other name.
+std::optional<std::string>* mqtt_option(CliOptions::Mqtt& m, std::string_view name) {
+    const struct {
+        const char* name;
+        std::optional<std::string> CliOptions::Mqtt::*field;
+    } table[] = {
+        {"--broker", &CliOptions::Mqtt::broker},
+        {"--client-id", &CliOptions::Mqtt::client_id},
+        {"--prefix", &CliOptions::Mqtt::prefix},
+        {"--host", &CliOptions::Mqtt::host},
+        {"--qos", &CliOptions::Mqtt::qos},
+        {"--user", &CliOptions::Mqtt::user},
+        {"--password-file", &CliOptions::Mqtt::password_file},
+        {"--cafile", &CliOptions::Mqtt::cafile},
+        {"--cert", &CliOptions::Mqtt::cert},
+        {"--key", &CliOptions::Mqtt::key},
+        {"--spool-max-messages", &CliOptions::Mqtt::spool_max_messages},
+        {"--spool-max-bytes", &CliOptions::Mqtt::spool_max_bytes},
+        {"--state-dir", &CliOptions::Mqtt::state_dir},
+    };
+    for (const auto& row : table)
+        if (name == row.name)
+            return &(m.*row.field);
+    return nullptr;
+}
+
+// True when any publish option was given.
+bool any_mqtt_option(const CliOptions::Mqtt& m) {
+    return m.broker || m.client_id || m.prefix || m.host || m.qos || m.user || m.password_file ||
+           m.cafile || m.cert || m.key || m.spool_max_messages || m.spool_max_bytes || m.state_dir;
 }
 
 } // namespace
@@ -187,9 +221,8 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
         } else if (name == "--start" || name == "--stop") {
             if (!take_value())
                 continue;
-            if (value.empty())
-                fail(std::string(name) + ": empty command");
-            else if (name == "--start") {
+            // Empty: none (publish only, checked below).
+            if (name == "--start") {
                 o.start = std::string(value);
                 o.start_given = true;
             } else {
@@ -203,6 +236,13 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
                 o.rates = *s;
             else
                 fail(std::string(name) + ": not a number of seconds above 0: " + std::string(value));
+        } else if (std::optional<std::string>* mqtt = mqtt_option(o.mqtt, name)) {
+            if (!take_value())
+                continue;
+            *mqtt = std::string(value);
+        } else if (name == "--password") {
+            fail("--password: a password is never given on the command line (it shows in the "
+                 "process list): use --password-file FILE or TARVEX_MQTT_PASSWORD");
         } else {
             fail("unknown option: " + std::string(arg));
         }
@@ -243,7 +283,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
     }
 
     if (plain.empty()) {
-        r.error = "no subcommand (send, listen, inventory, run or ports)";
+        r.error = "no subcommand (send, listen, inventory, run, ports or publish)";
         return r;
     }
     const std::optional<Subcommand> sub = subcommand_named(plain.front());
@@ -252,6 +292,9 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
         return r;
     }
     o.subcommand = *sub;
+    // publish always takes a lost device back.
+    if (o.subcommand == Subcommand::Publish)
+        o.reconnect = true;
     for (std::size_t i = 1; i < plain.size(); ++i)
         o.args.emplace_back(plain[i]);
     switch (o.subcommand) {
@@ -266,6 +309,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
     case Subcommand::Listen:
     case Subcommand::Inventory:
     case Subcommand::Ports:
+    case Subcommand::Publish:
         if (!o.args.empty())
             r.error = std::string(plain.front()) + ": unexpected argument: " + o.args.front();
         break;
@@ -275,26 +319,36 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> args,
     if (r.error.empty() && o.subcommand != Subcommand::Inventory) {
         if (o.csv)
             r.error = "--csv is for inventory";
-        else if (o.duration && o.subcommand != Subcommand::Listen)
-            r.error = "--duration is for listen and inventory";
+        else if (o.duration && o.subcommand != Subcommand::Listen &&
+                 o.subcommand != Subcommand::Publish)
+            r.error = "--duration is for listen, inventory and publish";
     }
     if (r.error.empty() && o.csv && o.json)
         r.error = "--csv and --json: choose one";
     if (r.error.empty() && o.rates && (o.subcommand != Subcommand::Inventory || !o.json))
         r.error = "--rates is for inventory --json";
     const bool listen = o.subcommand == Subcommand::Listen;
+    const bool publish = o.subcommand == Subcommand::Publish;
     if (r.error.empty()) {
-        if (o.count && !listen)
+        if (any_mqtt_option(o.mqtt) && !publish)
+            r.error = "--broker and the other MQTT options are for publish";
+        else if (publish && o.json)
+            r.error = "--json is not for publish (its messages are the JSON lines)";
+        else if (!publish && o.start_given && o.start.empty())
+            r.error = "--start: empty command";
+        else if (!publish && o.stop_given && o.stop.empty())
+            r.error = "--stop: empty command";
+        else if (o.count && !listen)
             r.error = "--count is for listen";
         else if (!o.until.empty() && !listen)
             r.error = "--until is for listen";
-        else if (o.reconnect && !listen)
-            r.error = "--reconnect is for listen";
-        else if ((o.start_given || o.stop_given) && !listen &&
+        else if (o.reconnect && !listen && !publish)
+            r.error = "--reconnect is for listen (publish always reconnects)";
+        else if ((o.start_given || o.stop_given) && !listen && !publish &&
                  o.subcommand != Subcommand::Inventory)
-            r.error = "--start and --stop are for listen and inventory";
+            r.error = "--start and --stop are for listen, inventory and publish";
         else if (o.timestamps && (o.json || o.subcommand == Subcommand::Inventory ||
-                                  o.subcommand == Subcommand::Ports))
+                                  o.subcommand == Subcommand::Ports || publish))
             r.error = "--timestamps is for the plain lines of send, listen and run";
     }
     return r;
@@ -383,6 +437,29 @@ Exit status: 0 done; 1 port; 2 usage or a malformed script; 3 no reply in
 time; 4 an expect failed; 5 the reader refused; 141 output gone; 128 + signal.
 A message names the script's line (FILE:LINE:).
 )";
+    case Subcommand::Publish:
+        return R"(Usage: tarvex-cli [OPTION]... publish [--broker URL] [MQTT OPTION]...
+Publishes every line, as listen --json prints it plus "id":"RUN-N", to
+PREFIX/HOST/PORT/lines; the reader's state, retained, to .../status (online,
+reader-lost, offline; offline also as the last will). A lost device is taken
+back. What the broker has not acknowledged is spooled on disk for later runs.
+
+  --broker URL        mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+                      (default mqtt://localhost:1883)
+  --client-id ID      (default from the machine id and the port)
+  --prefix P  --host NAME  topics (default tarvex, the host name)
+  --qos 0|1|2         (default 1)
+  --user NAME --password-file FILE   (or TARVEX_MQTT_PASSWORD)
+  --cafile F --cert F --key F        for mqtts://
+  --spool-max-messages N --spool-max-bytes N  (default 1000000, 256 MiB)
+  --state-dir DIR     the spool is DIR/publish/ID (default
+                      $XDG_STATE_HOME/tarvex, else ~/.local/state/tarvex)
+  --start CMD --stop CMD  (default [inventory] start/stop; '' for none)
+  -d, --duration SEC  how long to run (default: until a signal)
+Settings file: [mqtt] broker, client_id, ... (the options' names).
+Exit status: 0 ended by a signal or the duration; 1 lines lost (spool
+full), port gone; 2 wrong usage or spool folder refused; 3, 5 as listen.
+)";
     case Subcommand::Ports:
         return R"(Usage: tarvex-cli [OPTION]... ports
 Lists COM1 to COM10 as the window maps them: the device each opens and why
@@ -404,6 +481,7 @@ Drives a UHF RFID reader module on a serial line (115200 8N2) from a shell.
   inventory        counts the tags read between start and stop commands
   run FILE         runs a script: commands, "wait MS", "expect REGEX"
   ports            lists COM1 to COM10 and the devices they open
+  publish          every line to an MQTT broker, spooled through outages
   help SUB         that subcommand's help (or: SUB --help)
 
   -p, --port PORT     COM1 to COM10 or a device path (TARVEX_PORT, else COM1)

@@ -10,7 +10,7 @@
 
 namespace tarvex::cli {
 
-enum class Subcommand { None, Send, Listen, Inventory, Run, Ports };
+enum class Subcommand { None, Send, Listen, Inventory, Run, Ports, Publish };
 
 struct CliOptions {
     Subcommand subcommand = Subcommand::None;
@@ -35,6 +35,24 @@ struct CliOptions {
     std::string until;                  // listen: stop at a received line matching it (UTF-8)
     bool timestamps = false;            // plain lines get the journal's stamp first
     bool reconnect = false;             // listen: wait for a lost device and take it again
+    // publish: the broker's options as given (checked with the settings'
+    // [mqtt] values they override, in cli/publish_config.h); unset when not
+    // given.
+    struct Mqtt {
+        std::optional<std::string> broker;
+        std::optional<std::string> client_id;
+        std::optional<std::string> prefix;
+        std::optional<std::string> host;
+        std::optional<std::string> qos;
+        std::optional<std::string> user;
+        std::optional<std::string> password_file;
+        std::optional<std::string> cafile;
+        std::optional<std::string> cert;
+        std::optional<std::string> key;
+        std::optional<std::string> spool_max_messages;
+        std::optional<std::string> spool_max_bytes;
+        std::optional<std::string> state_dir;
+    } mqtt;
 };
 
 struct ParsedCommandLine {

@@ -110,6 +110,8 @@ int run_listen(RunContext& c, const std::string& start, const std::string& stop)
     } else {
         status = ending_status(c, o, true);
     }
+    if (status < 0 && c.on_event)
+        c.on_event("open", c.session.device());
     // Each pass: the start command, then every line until something ends
     // it; with --reconnect a loss starts the next pass once the device is
     // back.

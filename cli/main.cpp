@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QString>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <ctime>
 #include <csignal>
@@ -26,10 +27,14 @@
 #include "cli/listen.h"
 #include "cli/output_sink.h"
 #include "cli/ports_table.h"
+#include "cli/mqtt_agent.h"
+#include "cli/publish.h"
+#include "cli/publish_config.h"
 #include "cli/script.h"
 #include "cli/subcommands.h"
 #include "cli/write_code.h"
 #include "link/reply_lines.h"
+#include "link/status_time.h"
 #include "record/journal_days.h"
 #include "record/journal_line.h"
 #include "record/journal_writer.h"
@@ -37,6 +42,7 @@
 #include "record/tag_tally.h"
 #include "settings/inventory_settings.h"
 #include "settings/journal_settings.h"
+#include "settings/mqtt_settings.h"
 #include "settings/port_map.h"
 #include "settings/settings_file.h"
 
@@ -102,6 +108,9 @@ PortResolver resolver_for(const std::string& port, QSettings& settings) {
 constexpr int kExitJournalLost = 1;
 // The settings file is there but cannot be taken.
 constexpr int kExitSettings = 1;
+// At the end of publish, how long the broker may take to acknowledge what
+// is in flight: a service's stop must end within 2 s.
+constexpr std::chrono::milliseconds kBrokerGoodbye{1000};
 
 // Prints the journal's messages waiting in `status`.
 void print_status(record::StatusQueue& status) {
@@ -174,6 +183,8 @@ int main(int argc, char** argv) {
     std::string stop;
     Script script;
     WriteCode write_code;
+    std::optional<PublishConfig> publish_config;
+    std::string spool;
     switch (options.subcommand) {
     case Subcommand::Send:
         for (const std::string& c : options.args) {
@@ -198,6 +209,40 @@ int main(int argc, char** argv) {
             !checked(stop_text, "--stop", stop, error) || !write_code.fill(start, error) ||
             !write_code.fill(stop, error))
             return usage_error(error);
+        break;
+    }
+    case Subcommand::Publish: {
+        if (const std::string problem = settings_problem(); !problem.empty()) {
+            std::fprintf(stderr, "tarvex-cli: settings file %s\n", problem.c_str());
+            return kExitSettings;
+        }
+        const std::unique_ptr<QSettings> settings = open_settings();
+        std::optional<PublishConfig> config =
+            resolve_publish(options, read_mqtt_settings(*settings), publish_environment(), error);
+        if (!config)
+            return usage_error(error);
+        // As inventory's, from the settings unless given; given empty: none.
+        std::string start_text = options.start;
+        std::string stop_text = options.stop;
+        if (!options.start_given || !options.stop_given) {
+            const InventorySettings is = read_inventory_settings(*settings);
+            if (!options.start_given)
+                start_text = is.start.toLocal8Bit().toStdString();
+            if (!options.stop_given)
+                stop_text = is.stop.toLocal8Bit().toStdString();
+        }
+        if ((!start_text.empty() && (!checked(start_text, "--start", start, error) ||
+                                     !write_code.fill(start, error))) ||
+            (!stop_text.empty() && (!checked(stop_text, "--stop", stop, error) ||
+                                    !write_code.fill(stop, error))))
+            return usage_error(error);
+        // The spool's folder is ours before anything is sent.
+        spool = prepare_spool(config->state_dir, config->client_id, error);
+        if (spool.empty()) {
+            std::fprintf(stderr, "tarvex-cli: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        publish_config = std::move(config);
         break;
     }
     case Subcommand::Listen:
@@ -285,6 +330,27 @@ int main(int argc, char** argv) {
             [&journal_status](std::string message) { journal_status.push(std::move(message)); });
     }
 
+    // publish: the broker's side, its spool taken in and its connection
+    // started before the port opens. What it tells waits for this thread,
+    // as the journal's messages do, and goes into the journal as well.
+    record::StatusQueue agent_status;
+    std::unique_ptr<MqttAgent> agent;
+    std::optional<LineIds> line_ids;
+    if (publish_config) {
+        record::JournalWriter* j = journal.get();
+        agent = std::make_unique<MqttAgent>(
+            *publish_config, spool, [&agent_status, j](const std::string& message) {
+                if (j)
+                    j->add(now_ms(), Log::Info, record::journal_text(Log::Info, status_line(message)));
+                agent_status.push(message);
+            });
+        if (!agent->start(error)) {
+            std::fprintf(stderr, "tarvex-cli: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        line_ids.emplace();
+    }
+
     OutputSink out(STDOUT_FILENO);
     std::vector<std::string> since_sent;
     record::TagTally tally;
@@ -301,6 +367,11 @@ int main(int argc, char** argv) {
                             if (tallying && log == Log::Rec)
                                 if (std::optional<std::string> uid = rec_id_uid(text))
                                     tally.add(*uid, ms);
+                            if (agent) {
+                                agent->publish_line(line_ids->stamped(
+                                    json_line(record::journal_stamp(ms), log, text, cut)));
+                                return true;
+                            }
                             if (log == Log::Rec && !print_rec)
                                 return !out.broken();
                             if (print_all)
@@ -318,11 +389,14 @@ int main(int argc, char** argv) {
         session.set_feed([&journal](Log log, const std::string& text, int64_t ms) {
             journal->add(ms, log, record::journal_text(log, text));
         });
-    session.set_idle([&out, &journal_status] {
+    session.set_idle([&out, &journal_status, &agent_status] {
         out.flush();
         print_status(journal_status);
+        print_status(agent_status);
     });
-    session.watch_output(STDOUT_FILENO, [&out] { out.set_gone(EPIPE); });
+    // publish prints nothing: its standard output may be anything.
+    if (!agent)
+        session.watch_output(STDOUT_FILENO, [&out] { out.set_gone(EPIPE); });
     session.set_first_number(first_number);
     if (!session.setup_error().empty()) {
         std::fprintf(stderr, "tarvex-cli: %s\n", session.setup_error().c_str());
@@ -344,6 +418,10 @@ int main(int argc, char** argv) {
     case Subcommand::Run:
         status = run_script(context, script, options.args.front());
         break;
+    case Subcommand::Publish:
+        status = run_publish(context, *agent, start, stop,
+                             [&agent_status] { print_status(agent_status); });
+        break;
     case Subcommand::Ports:
     case Subcommand::None:
         break;
@@ -352,6 +430,20 @@ int main(int argc, char** argv) {
     // The stop line goes in, then the journal is finished and checked: a
     // run that lost lines to it does not end as a success.
     session.close();
+    if (agent) {
+        // The stop line is published too; what the broker has not
+        // acknowledged within the wait stays spooled for the next start.
+        agent->stop(status == kExitDone ? "stopped" : "ended with exit status " +
+                                                          std::to_string(status),
+                    kBrokerGoodbye);
+        print_status(agent_status);
+        if (const uint64_t lost = agent->lost(); lost > 0) {
+            std::fprintf(stderr, "tarvex-cli: %llu lines were not published (the spool was full)\n",
+                         static_cast<unsigned long long>(lost));
+            if (status == kExitDone)
+                status = kExitPort;
+        }
+    }
     status = end_output(context, status);
     if (journal) {
         const bool closed = journal->close(record::JournalWriter::kCloseWait);

@@ -227,6 +227,8 @@ void complain(OutputSink& out, const std::string& message) {
 }
 
 void tell(RunContext& c, std::string_view event, const std::string& message, int status) {
+    if (c.on_event)
+        c.on_event(event, message);
     if (c.options.json)
         c.out.put(json_status(record::journal_stamp(now_ms()), event, message, status));
     complain(c.out, message);

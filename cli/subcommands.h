@@ -2,7 +2,9 @@
 // The subcommands of tarvex-cli on one LinkSession (listen: cli/listen.h). Each returns the
 // program's exit status (see usage_text()).
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -38,6 +40,10 @@ struct RunContext {
     OutputSink& out;
     std::vector<std::string>* since_sent; // filled by the line observer
     bool* print_rec = nullptr; // set false, the observer prints no more received lines
+    // Told of each event tell() tells ("lost", "back", ...) with its
+    // message, and by listen of "open" (the device's path) when the port
+    // first opens: publish's status topic.
+    std::function<void(std::string_view event, const std::string& message)> on_event = {};
 };
 
 // How a command's exchange with the reader went.

@@ -14,6 +14,7 @@ packages=(
     desktop-file-utils file dpkg-dev
     groff-base man-db
     mosquitto mosquitto-clients systemd
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
     faketime
     tio picocom
 )
