@@ -126,14 +126,16 @@ class Broker {
 public:
     Broker(const fs::path& folder, int port) : port_(port) {
         conf_ = folder / "mosquitto.conf";
-        // The subscriber's session (its subscription and what is queued for
-        // it) must outlive a SIGKILL: the database is written after every
-        // change. What the broker had acknowledged but not written out, a
-        // SIGKILL still loses; the test therefore kills the broker only when
-        // the subscriber has everything the broker acknowledged, and the
-        // subscriber, being connected, is sent each message before its
-        // publisher gets the acknowledgement (no limit on messages in
-        // flight to it, none on its queue).
+        // The subscriber's session (its subscription, what is queued for
+        // it) must outlive a SIGKILL: the database is written every second.
+        // What came in since the last write a SIGKILL loses, so the test
+        // kills the broker only when the subscriber has every message the
+        // broker has acknowledged; and a connected subscriber is sent each
+        // message before its publisher gets the acknowledgement (nothing
+        // limits the messages in flight to it or queued for it). A write
+        // after every change would close that window too, but costs a whole
+        // database write for each message: the broker then falls behind
+        // the line rate.
         // Run as root, it would otherwise become another user, who may not
         // write the test's folder.
         const passwd* me = ::getpwuid(::getuid());
@@ -144,7 +146,7 @@ public:
                              << "persistence_location " << folder.string() << "/\n"
                              << "persistence_file broker.db\n"
                              << "autosave_interval 1\n"
-                             << "autosave_on_changes true\n"
+                             << "autosave_on_changes false\n"
                              << "max_inflight_messages 0\n"
                              << "max_queued_messages 0\n"
                              << "set_tcp_nodelay true\n"
@@ -160,32 +162,58 @@ public:
 
     // Starts it and waits until it listens. Returns whether it does.
     bool start() {
+        // What it says is read all along by a thread of its own: a broker
+        // whose output pipe is full stops.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
         // Line-buffered, so that "running" is seen as it is said.
         child_ = std::make_unique<CliChild>(
             "/usr/bin/stdbuf",
             std::vector<std::string>{"-oL", "/usr/sbin/mosquitto", "-c", conf_.string()},
-            std::vector<std::string>{});
-        return child_->started() && child_->wait_output(" running", 15s);
+            std::vector<std::string>{}, "", -1, fds[1], -1, fds[1]);
+        ::close(fds[1]);
+        const int out = fds[0];
+        reader_ = std::thread([this, out] {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::read(out, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mutex_);
+                log_.append(buf, static_cast<std::size_t>(n));
+                said_.notify_all();
+            }
+            ::close(out);
+        });
+        std::unique_lock lock(mutex_);
+        const std::size_t from = log_.size();
+        return child_->started() && said_.wait_for(lock, 15s, [&] {
+            return log_.find(" running", from) != std::string::npos;
+        });
     }
     // SIGKILL, and waits for its end.
-    void kill() {
-        ::kill(child_->pid(), SIGKILL);
-        child_->wait(10s);
-        log_ += child_->out() + child_->err() + "-- killed\n";
-        child_.reset();
+    void kill() { end(SIGKILL); }
+    void stop() { end(SIGTERM); }
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
     }
-    void stop() {
-        ::kill(child_->pid(), SIGTERM);
-        child_->wait(10s);
-        log_ += child_->out() + child_->err();
-        child_.reset();
-    }
-    std::string log() const { return log_ + (child_ ? child_->out() + child_->err() : ""); }
 
 private:
+    void end(int sig) {
+        ::kill(child_->pid(), sig);
+        child_->wait(10s);
+        child_.reset();
+        reader_.join(); // its output ends with it
+        std::lock_guard lock(mutex_);
+        log_ += sig == SIGKILL ? "-- killed\n" : "-- stopped\n";
+    }
+
     int port_;
     fs::path conf_;
     std::unique_ptr<CliChild> child_;
+    std::thread reader_;
+    mutable std::mutex mutex_; // guards the two below
+    std::condition_variable said_;
     std::string log_;
 };
 
@@ -298,6 +326,11 @@ public:
     std::set<std::string> acknowledged_ids() const {
         std::lock_guard lock(mutex_);
         return acked_ids_;
+    }
+    // The text of the last line message the program sent.
+    std::string last_sent() const {
+        std::lock_guard lock(mutex_);
+        return last_text_;
     }
     // Connections the broker has accepted (CONNACK passed) that are still open.
     int connected() const {
@@ -434,6 +467,7 @@ private:
         const std::string id = json_field(payload, "id");
         if (text.empty())
             return; // the status topic's
+        last_text_ = text;
         Seen& s = seen_[text];
         s.id = id;
         text_of_[id] = text;
@@ -520,6 +554,7 @@ private:
     int connected_ = 0;
     std::map<std::string, Seen> seen_;
     std::map<std::string, std::string> text_of_; // id -> text
+    std::string last_text_;
     std::set<std::string> acked_ids_;
 };
 
@@ -994,6 +1029,14 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     // Caught up: the program is connected, and the subscriber has every
     // line message the broker has acknowledged so far. Only then is the
     // broker killed: nothing it acknowledged exists only in its memory.
+    // What the subscriber got last, for failure messages.
+    const auto received_tail = [&] {
+        const std::vector<Collector::Message> ms = collector.messages();
+        std::string text = std::to_string(ms.size()) + " messages received; the last ones:";
+        for (std::size_t i = ms.size() > 6 ? ms.size() - 6 : 0; i < ms.size(); ++i)
+            text += "\n  " + ms[i].topic + " " + ms[i].payload;
+        return text;
+    };
     const auto catch_up = [&](const char* before) {
         const bool connected = tap.wait_connected(30s);
         const std::set<std::string> acked = tap.acknowledged_ids();
@@ -1045,7 +1088,8 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     const std::string last_acked = reader.last_rec();
     ASSERT_TRUE(tap.wait_acknowledged(last_acked, 30s))
         << "the broker never acknowledged " << last_acked << " (sent: " << tap.sent(last_acked)
-        << ")\n"
+        << "; the last line message sent: " << tap.last_sent() << ")\n"
+        << received_tail() << "\n"
         << agent->output();
     tap.hold(true);
     // Fewer than any sensible limit of messages in flight: all of them go
@@ -1078,8 +1122,11 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     std::this_thread::sleep_until(t0 + 40s);
     ASSERT_NO_FATAL_FAILURE(broker_outage(5000ms, "the third broker kill"));
 
-    // The end of the minute: the program stops the reader's stream and ends.
+    // The end of the minute: the program, connected again, stops the
+    // reader's stream and ends.
     std::this_thread::sleep_until(t0 + 60s);
+    catch_up("the end");
+    say("stopping the program");
     ::kill(agent->pid(), SIGTERM);
     const CliEnding end = agent->wait(30s);
     EXPECT_TRUE(end.ended) << agent->output();
