@@ -27,8 +27,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -295,7 +297,7 @@ public:
         if (thread_.joinable())
             thread_.join();
         for (auto& c : conns_)
-            close_pair(*c);
+            close_pair(*c, "the end");
         for (int fd : {listen_, wake_})
             if (fd >= 0)
                 ::close(fd);
@@ -326,6 +328,11 @@ public:
     std::set<std::string> acknowledged_ids() const {
         std::lock_guard lock(mutex_);
         return acked_ids_;
+    }
+    // What happened to the connections, a line each, with the time.
+    std::string events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
     }
     // The text of the last line message the program sent.
     std::string last_sent() const {
@@ -373,7 +380,19 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
     }
 
-    void close_pair(Pair& p) {
+    // mutex_ held.
+    void note(const std::string& what) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%7.3f ",
+                      std::chrono::duration<double>(Clock::now() - began_).count());
+        events_ += at + what + "\n";
+    }
+
+    void close_pair(Pair& p, const char* why) {
+        {
+            std::lock_guard lock(mutex_);
+            note(std::string("connection ") + std::to_string(p.program) + " closed: " + why);
+        }
         for (int* fd : {&p.program, &p.broker})
             if (*fd >= 0) {
                 ::close(*fd);
@@ -414,11 +433,17 @@ private:
             if (broker >= 0)
                 ::close(broker);
             ::close(program);
+            std::lock_guard lock(mutex_);
+            note("a connection came; the broker is down");
             return;
         }
         const int one = 1;
         for (int fd : {program, broker})
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard lock(mutex_);
+            note("connection " + std::to_string(program) + " accepted");
+        }
         auto p = std::make_unique<Pair>();
         p->program = program;
         p->broker = broker;
@@ -489,6 +514,7 @@ private:
                     packet->body[1] == 0 && !p.accepted) {
                     p.accepted = true;
                     ++connected_;
+                    note("connection " + std::to_string(p.program) + ": CONNACK");
                 } else if (packet->type() == 4 && packet->body.size() >= 2) {
                     const auto found = p.ids.find(u16(packet->body, 0));
                     if (found != p.ids.end()) {
@@ -528,10 +554,16 @@ private:
                     const ssize_t r = ::read(fd, buf.data(), buf.size());
                     if (r < 0 && errno == EINTR)
                         continue;
+                    const int error = r < 0 ? errno : 0;
                     const bool ok = r > 0 && (side == 0 ? from_program(p, buf.data(), r)
                                                         : from_broker(p, buf.data(), r));
+                    // Either end gone: so is the other.
                     if (!ok)
-                        close_pair(p); // either end gone: so is the other
+                        close_pair(p, r > 0    ? (side == 0 ? "could not pass on to the broker"
+                                                            : "could not pass on to the program")
+                                      : r == 0 ? (side == 0 ? "the program closed"
+                                                            : "the broker closed")
+                                               : std::strerror(error));
                 }
             }
             std::erase_if(conns_, [](const std::unique_ptr<Pair>& p) { return p->program < 0; });
@@ -555,6 +587,8 @@ private:
     std::map<std::string, Seen> seen_;
     std::map<std::string, std::string> text_of_; // id -> text
     std::string last_text_;
+    std::string events_;
+    Clock::time_point began_ = Clock::now();
     std::set<std::string> acked_ids_;
 };
 
@@ -937,6 +971,15 @@ bool installed(std::string& missing) {
     return true;
 }
 
+// Calls `then` at the end of its scope when the test has failed so far.
+struct OnFailure {
+    std::function<void()> then;
+    ~OnFailure() {
+        if (::testing::Test::HasFailure())
+            then();
+    }
+};
+
 // REC_ID lines the program has sent, none acknowledged, when it is killed.
 constexpr uint64_t kSpooledAtKill = 40;
 
@@ -1021,6 +1064,14 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     auto agent = std::make_unique<Agent>(args, env("10000000"), folder.path() / "run1.out",
                                          folder.path() / "run1.err");
     ASSERT_TRUE(agent->started());
+    std::string run1_output;
+    const OnFailure tell{[&] {
+        std::printf("the tap:\n%s\nthe broker:\n%s\nthe first run:\n%s\n",
+                    tail(tap.events(), 6000).c_str(), tail(broker.log(), 6000).c_str(),
+                    run1_output.empty() ? agent->output().c_str() : run1_output.c_str());
+        if (!run1_output.empty())
+            std::printf("the second run:\n%s\n", agent->output().c_str());
+    }};
     ASSERT_TRUE(reader.wait_stream(1, 20s)) << "the program sent no start command\n"
                                             << agent->output();
     const auto t0 = Clock::now();
@@ -1104,7 +1155,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     say("killing the program");
     ::kill(agent->pid(), SIGKILL);
     agent->wait(10s);
-    const std::string run1_output = agent->output();
+    run1_output = agent->output();
     tap.hold(false);
     // No program runs: the reader goes on, and nobody takes its lines.
     const uint64_t gap_from = reader.written();
@@ -1240,9 +1291,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     for (std::size_t i = 0; i < lost.size() && i < 20; ++i)
         list += "\n  " + lost[i];
     EXPECT_TRUE(all_arrived && lost.empty())
-        << lost.size() << " lines the program took did not arrive:" << list << "\nfirst run:\n"
-        << run1_output << "\nsecond run:\n"
-        << agent->output();
+        << lost.size() << " lines the program took did not arrive:" << list;
     EXPECT_TRUE(gap_started) << "no line went missing while no program ran";
     std::printf("lines in the gap: %llu, of them taken by the second run after its port opened: "
                 "%llu\n",
@@ -1263,6 +1312,13 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
 
     // The status topic: online before the kill, then the last will's offline,
     // then online again from the second run.
+    std::string told;
+    for (const auto& [at, state] : states)
+        told += " " + state + "@" +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - began).count() /
+                               100 / 10.0).substr(0, 5);
+    std::printf("status topic:%s; the program killed at %.1f s\n", told.c_str(),
+                std::chrono::duration<double>(killed_at - began).count());
     std::size_t after_kill = 0;
     while (after_kill < states.size() && states[after_kill].first < killed_at)
         ++after_kill;
