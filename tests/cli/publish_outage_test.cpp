@@ -372,6 +372,7 @@ private:
         PacketCutter down; // broker to program
         bool v5 = false;
         bool accepted = false; // CONNACK passed
+        std::vector<std::string> recent; // the last packets from the program, described
         std::map<uint16_t, std::string> ids; // packet id -> the message's id
     };
 
@@ -388,10 +389,29 @@ private:
         events_ += at + what + "\n";
     }
 
+    // A packet for the event log: type, flags, length, and its first bytes.
+    static std::string describe(const Packet& packet) {
+        char head[64];
+        std::snprintf(head, sizeof head, "type %d flags %d length %zu:", packet.type(),
+                      packet.first & 0x0F, packet.body.size());
+        std::string text = head;
+        for (std::size_t i = 0; i < packet.body.size() && i < 48; ++i) {
+            const auto c = static_cast<unsigned char>(packet.body[i]);
+            char byte[8];
+            std::snprintf(byte, sizeof byte, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+            text += byte;
+        }
+        return text;
+    }
+
     void close_pair(Pair& p, const char* why) {
         {
             std::lock_guard lock(mutex_);
-            note(std::string("connection ") + std::to_string(p.program) + " closed: " + why);
+            std::string last;
+            for (const std::string& d : p.recent)
+                last += "\n          last from the program: " + d;
+            note(std::string("connection ") + std::to_string(p.program) + " closed: " + why +
+                 (std::string(why) == "the broker closed" ? last : std::string()));
         }
         for (int* fd : {&p.program, &p.broker})
             if (*fd >= 0) {
@@ -458,6 +478,9 @@ private:
             std::lock_guard lock(mutex_);
             held = hold_;
             while (auto packet = p.up.next()) {
+                p.recent.push_back(describe(*packet));
+                if (p.recent.size() > 3)
+                    p.recent.erase(p.recent.begin());
                 if (packet->type() == 1 && packet->body.size() >= 7) {
                     const std::size_t name = u16(packet->body, 0);
                     if (packet->body.size() > 2 + name)
