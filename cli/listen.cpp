@@ -143,7 +143,11 @@ int run_listen(RunContext& c, const std::string& start, const std::string& stop)
     }
     if (status < 0) {
         // The port is open: the duration, a signal, --count or --until.
+        if (c.session.signal() != 0 && c.signal_stop_timeout &&
+            c.signal_stop_timeout->value < c.options.timeout)
+            c.reply_timeout = c.signal_stop_timeout;
         status = stop.empty() ? kExitDone : await_reply(c, stop, "--stop: ", true);
+        c.reply_timeout.reset();
         if (status < 0)
             status = kExitDone;
     }

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/line_output.h"
 #include "record/journal_line.h"
@@ -100,6 +101,22 @@ std::string described(const mqtt::exception& e) {
     if (text.empty())
         text = "error " + std::to_string(e.get_return_code());
     return text;
+}
+
+// The reason in an OpenSSL error line
+// ("C0C6...:error:0A000086:SSL routines:FUNCTION:certificate verify
+// failed:FILE:LINE:" -> "certificate verify failed"); the line itself,
+// trimmed, when it is not of that form.
+std::string tls_reason(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1)
+        fields.push_back(line.substr(at, colon - at));
+    fields.push_back(line.substr(at));
+    std::string reason = fields.size() > 5 && fields[1] == "error" ? fields[5] : line;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ' || reason.back() == ':'))
+        reason.pop_back();
+    return reason;
 }
 
 } // namespace
@@ -296,7 +313,7 @@ void MqttAgent::run() {
             connect_failed(reason, refused);
             continue;
         }
-        if (link_ == Link::Connected && status_due_) {
+        if (link_ == Link::Connected && status_due_ && status_set_) {
             status_due_ = false;
             const std::string payload = status_payload(state_, reason_, device_, since_ms_);
             lock.unlock();
@@ -340,7 +357,7 @@ void MqttAgent::run() {
                 ssl.set_error_handler([this](const std::string& what) {
                     const std::lock_guard lock(mutex_);
                     if (tls_error_.empty())
-                        tls_error_ = what;
+                        tls_error_ = tls_reason(what);
                 });
                 options.set_ssl(std::move(ssl));
             }
@@ -393,6 +410,7 @@ void MqttAgent::set_status(State state, const std::string& reason, const std::st
         reason_ = reason;
         device_ = device;
         since_ms_ = now_ms();
+        status_set_ = true;
         payload = status_payload(state_, reason_, device_, since_ms_);
     }
     if (!client_)

@@ -113,6 +113,7 @@ private:
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
     bool stopping_ = false;
     bool status_due_ = false;     // publish the status at the next chance
+    bool status_set_ = false;     // set_status was called: there is a status to publish
     std::string connect_error_;   // why the last attempt failed
     std::chrono::steady_clock::time_point retry_at_{};
     std::chrono::seconds backoff_{0};

@@ -108,6 +108,9 @@ int run_publish(RunContext& c, MqttAgent& agent, const std::string& start,
         else if (event == "lost" || event == "open-failed" || event == "gave-up")
             agent.set_status(MqttAgent::State::ReaderLost, message, c.session.device());
     };
+    // After a signal the reader has half a second to answer the stop
+    // command: with the broker's goodbye, the whole stop stays within 2 s.
+    c.signal_stop_timeout = RunContext::Seconds{0.5, "0.5"};
     const int status = run_listen(c, start, stop);
     c.on_event = {};
     return status;

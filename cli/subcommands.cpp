@@ -144,7 +144,10 @@ Check send_and_check(RunContext& c, const std::string& bytes, const std::string&
     // after the frame went out.
     const uint64_t number = c.session.sent_number();
     std::string reply;
-    const Outcome o = c.session.pump(after(c.options.timeout), [number, &reply](const std::string& line) {
+    const double timeout = c.reply_timeout ? c.reply_timeout->value : c.options.timeout;
+    const std::string& timeout_text =
+        c.reply_timeout ? c.reply_timeout->text : c.options.timeout_text;
+    const Outcome o = c.session.pump(after(timeout), [number, &reply](const std::string& line) {
         if (line_number(line) != number)
             return false;
         reply = line;
@@ -159,7 +162,7 @@ Check send_and_check(RunContext& c, const std::string& bytes, const std::string&
         }
         return Check::Accepted;
     case Outcome::Done:
-        tell(c, "no-reply", where + "no reply to " + shown + " within " + c.options.timeout_text + " s",
+        tell(c, "no-reply", where + "no reply to " + shown + " within " + timeout_text + " s",
              kExitNoReply);
         return Check::NoReply;
     case Outcome::Lost:

@@ -3,6 +3,7 @@
 // program's exit status (see usage_text()).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ struct RunContext {
     // message, and by listen of "open" (the device's path) when the port
     // first opens: publish's status topic.
     std::function<void(std::string_view event, const std::string& message)> on_event = {};
+    // A number of seconds and its text for messages.
+    struct Seconds {
+        double value;
+        std::string text;
+    };
+    // When set, after a signal the stop command's reply is awaited at most
+    // this long (publish: a service's stop ends quickly).
+    std::optional<Seconds> signal_stop_timeout = {};
+    // Set while a reply is awaited for less than --timeout.
+    std::optional<Seconds> reply_timeout = {};
 };
 
 // How a command's exchange with the reader went.

@@ -1,0 +1,520 @@
+// tarvex-cli publish against a mosquitto of the test's own on 127.0.0.1, a
+// pty playing the reader: the lines with their ids, the retained status and
+// the last will, the spool through a kill -9 while the broker is down, the
+// end on SIGTERM with the broker out of reach, and what is refused before
+// anything is sent to the reader.
+
+#include "tests/cli/cli_child.h"
+#include "tests/cli/temp_dir.h"
+#include "tests/support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::CliChild;
+using test::CliEnding;
+using test::TempDir;
+
+constexpr auto kDeadline = 20s;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The value of the JSON string field `name` in `json`; empty when absent.
+std::string json_field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + key.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// Files in the library's folders under the spool: one per message kept.
+std::size_t spooled_files(const fs::path& spool) {
+    std::size_t n = 0;
+    std::error_code error;
+    for (const auto& e : fs::recursive_directory_iterator(spool, error))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("c-"))
+            ++n;
+    return n;
+}
+
+class Publish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto_sub",
+                                    "/usr/bin/mosquitto_passwd", "/usr/bin/stdbuf"})
+            if (::access(program, X_OK) != 0)
+                GTEST_SKIP() << program << " is not installed (Debian packages mosquitto and "
+                             << "mosquitto-clients; scripts/install-deps.sh installs them)";
+        ASSERT_TRUE(pty.ok());
+        // The agents get no copy of the reader's side: closing it here
+        // hangs up their terminal.
+        ::fcntl(pty.master(), F_SETFD, FD_CLOEXEC);
+        port = free_port();
+        ASSERT_GT(port, 0);
+        // Our own descriptor on the terminal: the master sees no hang-up
+        // while the program has it closed.
+        slave = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+    }
+    void TearDown() override {
+        if (slave >= 0)
+            ::close(slave);
+    }
+
+    // Starts mosquitto on `port` (again after a kill); `extra` adds to its
+    // configuration. Returns false when it did not come up.
+    bool start_broker(const std::string& extra = {}) {
+        const fs::path conf = dir.path() / "mosquitto.conf";
+        std::ofstream(conf) << "listener " << port << " 127.0.0.1\n"
+                            << (extra.find("password_file") == std::string::npos
+                                    ? "allow_anonymous true\n"
+                                    : "allow_anonymous false\n")
+                            << "persistence false\nlog_dest stdout\nlog_type all\n"
+                            << "max_queued_messages 0\n"
+                            << extra;
+        broker = std::make_unique<CliChild>(
+            "/usr/bin/stdbuf", std::vector<std::string>{"-oL", "/usr/sbin/mosquitto", "-c", conf.string()},
+            std::vector<std::string>{});
+        return broker->started() && broker->wait_output(" running", 10s);
+    }
+    void kill_broker() {
+        ::kill(broker->pid(), SIGKILL);
+        broker->wait(kDeadline);
+    }
+
+    // mosquitto_sub on `topic` at QoS 1, printing "TOPIC PAYLOAD" a line;
+    // `more` adds options. Returns once it has subscribed.
+    std::unique_ptr<CliChild> subscribe(const std::string& topic,
+                                        std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"-oL", "/usr/bin/mosquitto_sub", "-d", "-v", "-h", "127.0.0.1",
+                                      "-p", std::to_string(port), "-q", "1", "-t", topic};
+        args.insert(args.end(), more.begin(), more.end());
+        auto sub = std::make_unique<CliChild>("/usr/bin/stdbuf", args, std::vector<std::string>{});
+        EXPECT_TRUE(sub->wait_output("Subscribed", 10s)) << sub->out() << sub->err();
+        return sub;
+    }
+
+    // The retained message on the status topic, as a new subscriber gets it.
+    std::string retained_status() {
+        CliChild sub("/usr/bin/mosquitto_sub",
+                     {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", status_topic(), "-C", "1",
+                      "-W", "10", "--retained-only"},
+                     {});
+        sub.wait(kDeadline);
+        return sub.out();
+    }
+
+    std::string base() const { return "tarvex/h1/" + pty.path().substr(pty.path().rfind('/') + 1); }
+    std::string lines_topic() const { return base() + "/lines"; }
+    std::string status_topic() const { return base() + "/status"; }
+    fs::path spool(const std::string& id = "agent-1") const {
+        return state.path() / "tarvex" / "publish" / id;
+    }
+
+    // tarvex-cli publish to the test's broker as client "agent-1", host
+    // "h1", sending nothing to the reader unless `args` say; `args` come
+    // after the defaults and win.
+    std::unique_ptr<CliChild> start_agent(const std::vector<std::string>& args = {},
+                                          const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all{"-p", pty.path(), "publish", "--broker",
+                                     "mqtt://127.0.0.1:" + std::to_string(port), "--client-id",
+                                     "agent-1", "--host", "h1", "--start=", "--stop="};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> set{"XDG_CONFIG_HOME=" + config.path().string(),
+                                     "XDG_STATE_HOME=" + state.path().string(), "TZ=UTC",
+                                     "LC_ALL=C", "TARVEX_FIRST_NUMBER=1", "TARVEX_WRITE_CODE=",
+                                     "TARVEX_PORT=", "TARVEX_MQTT_PASSWORD="};
+        for (const std::string& e : env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(set, [&name](const std::string& v) { return v.starts_with(name); });
+            set.push_back(e);
+        }
+        return std::make_unique<CliChild>(TARVEX_CLI, all, set);
+    }
+
+    // The payloads `sub` received on the lines topic, in order.
+    std::vector<std::string> received_lines(const CliChild& sub) const {
+        std::vector<std::string> out;
+        const std::string head = lines_topic() + " ";
+        for (const std::string& line : lines_of(sub.out()))
+            if (line.starts_with(head))
+                out.push_back(line.substr(head.size()));
+        return out;
+    }
+
+    // Writes the tag line number `n` to the program, as the reader sends it.
+    bool write_tag(int n) {
+        char line[80];
+        std::snprintf(line, sizeof line, "\r\n:00000001 REC_ID %d UE0040000890000%02d 0001;", n, n);
+        return pty.write(line);
+    }
+
+    // Waits until the spool holds `n` messages (gathering the agent's
+    // output meanwhile). Returns whether it does.
+    bool wait_spooled(CliChild& agent, std::size_t n, const std::string& id = "agent-1") {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (spooled_files(spool(id)) < n && std::chrono::steady_clock::now() < until)
+            agent.wait_error("\n\n", 20ms);
+        return spooled_files(spool(id)) >= n;
+    }
+
+    // Bytes the program wrote to the reader that are still unread.
+    std::string wire() { return pty.read(1 << 20, 50ms); }
+
+    test::PtyPair pty;
+    int slave = -1;
+    int port = -1;
+    TempDir dir;
+    TempDir config;
+    TempDir state;
+    std::unique_ptr<CliChild> broker;
+};
+
+TEST_F(Publish, linesArriveWithTheirIdsAndTheStatusIsRetainedOnline) {
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe("tarvex/#");
+    // The default start and stop: the inventory's auto mode, answered here.
+    const auto agent = start_agent({"--start", "M_AUTO 100", "--stop", "M_AUTO 0"});
+    ASSERT_EQ(pty.read(22, 10s), "\x01:00000001 M_AUTO 100;") << agent->err();
+    ASSERT_TRUE(pty.write("\r\n:00000001 OK M_AUTO 100;"));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(write_tag(n));
+    ASSERT_TRUE(sub->wait_output("REC_ID 3 ", kDeadline)) << sub->out() << agent->err();
+
+    const std::string status = retained_status();
+    EXPECT_EQ(json_field(status, "state"), "online") << status;
+    EXPECT_EQ(json_field(status, "device"), pty.path()) << status;
+    EXPECT_FALSE(json_field(status, "since").empty()) << status;
+
+    ::kill(agent->pid(), SIGTERM);
+    ASSERT_EQ(pty.read(20, 10s), "\x01:00000002 M_AUTO 0;");
+    ASSERT_TRUE(pty.write("\r\n:00000002 OK M_AUTO 0;"));
+    const CliEnding e = agent->wait(kDeadline);
+    EXPECT_EQ(e.exit_code, 0) << agent->err();
+    ASSERT_TRUE(sub->wait_output("\"state\":\"offline\"", kDeadline)) << sub->out();
+    EXPECT_EQ(json_field(retained_status(), "state"), "offline");
+    EXPECT_EQ(json_field(retained_status(), "reason"), "stopped");
+
+    // Every line as listen --json gives it, plus one id per line: this run's
+    // id and the line's number from 1, in order.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_GE(got.size(), 9u) << sub->out(); // start, open, >, <, 3 tags, >, <, stop
+    const std::string first = json_field(got.front(), "id");
+    const std::string run = first.substr(0, first.find('-'));
+    EXPECT_EQ(run.size(), 16u) << first;
+    int tags = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(json_field(got[i], "id"), run + "-" + std::to_string(i + 1)) << got[i];
+        EXPECT_FALSE(json_field(got[i], "time").empty()) << got[i];
+        EXPECT_FALSE(json_field(got[i], "dir").empty()) << got[i];
+        if (json_field(got[i], "text").find(" REC_ID ") != std::string::npos) {
+            ++tags;
+            EXPECT_EQ(json_field(got[i], "dir"), "<");
+            EXPECT_EQ(json_field(got[i], "uid").size(), 23u) << got[i];
+            EXPECT_NE(got[i].find("\"number\":1,"), std::string::npos) << got[i];
+        }
+    }
+    EXPECT_EQ(tags, 3);
+    EXPECT_NE(got.front().find("arm port service start"), std::string::npos) << got.front();
+    EXPECT_NE(got.back().find("arm port service stop"), std::string::npos) << got.back();
+}
+
+TEST_F(Publish, theLastWillSaysOfflineWhenTheAgentIsKilled) {
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(status_topic());
+    const auto agent = start_agent();
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
+    ::kill(agent->pid(), SIGKILL);
+    agent->wait(kDeadline);
+    ASSERT_TRUE(sub->wait_output("\"state\":\"offline\"", kDeadline)) << sub->out();
+    const std::string status = retained_status();
+    EXPECT_EQ(json_field(status, "state"), "offline") << status;
+    EXPECT_EQ(json_field(status, "reason"), "the agent's connection ended without a word");
+}
+
+TEST_F(Publish, linesSpooledWhileTheBrokerIsDownGoOutAfterAKillAndARestart) {
+    // No broker yet: the agent opens the reader all the same and spools.
+    auto agent = start_agent();
+    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err(); // start, open, the status
+    for (int n = 1; n <= 5; ++n)
+        ASSERT_TRUE(write_tag(n));
+    ASSERT_TRUE(wait_spooled(*agent, 8)) << agent->err(); // and five tags
+    ::kill(agent->pid(), SIGKILL);
+    agent->wait(kDeadline);
+
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(lines_topic());
+    agent = start_agent();
+    // Its port open (what comes before is not read): the second open line.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    auto opened = [&sub] {
+        const std::string& out = sub->out();
+        const std::size_t first = out.find("ARM Open");
+        return first != std::string::npos && out.find("ARM Open", first + 1) != std::string::npos;
+    };
+    while (!opened() && std::chrono::steady_clock::now() < until)
+        sub->wait_output("\n\n", 20ms);
+    ASSERT_TRUE(opened()) << sub->out() << agent->err();
+    ASSERT_TRUE(write_tag(6));
+    ASSERT_TRUE(sub->wait_output("REC_ID 6 ", kDeadline)) << sub->out() << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+
+    // The killed run's lines first, every one, in order; then this run's.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_GE(got.size(), 7u) << sub->out();
+    const std::string killed_run = json_field(got.front(), "id").substr(0, 16);
+    std::size_t i = 0;
+    for (; i < got.size() && json_field(got[i], "id").starts_with(killed_run); ++i)
+        EXPECT_EQ(json_field(got[i], "id"), killed_run + "-" + std::to_string(i + 1)) << got[i];
+    EXPECT_EQ(i, 7u) << "the killed run's start, open and five tags";
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_NE(got[n + 1].find(" REC_ID " + std::to_string(n) + " "), std::string::npos)
+            << got[n + 1];
+    ASSERT_LT(i, got.size());
+    EXPECT_NE(json_field(got[i], "id").substr(0, 16), killed_run);
+    EXPECT_EQ(json_field(got[i], "id").substr(16), "-1");
+}
+
+// How the broker is out of reach when the stop comes.
+struct Unreachable {
+    const char* name;
+    bool listening; // a socket that takes the connection and never answers
+};
+
+class PublishStop : public Publish, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
+    int listener = -1;
+    if (GetParam().listening) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+    }
+    // A stop command the reader leaves unanswered, too.
+    const auto agent = start_agent({"--stop", "M_AUTO 0"});
+    // The port opens all the same (the first attempt is given 2 s at most):
+    // its start and open lines and the status are spooled, then a tag.
+    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
+    ASSERT_TRUE(write_tag(1));
+    ASSERT_TRUE(wait_spooled(*agent, 4)) << agent->err();
+    const std::size_t spooled = spooled_files(spool());
+    ::kill(agent->pid(), SIGTERM);
+    // A service's stop: within 2 s, never waiting out a connection attempt
+    // (10 s), a broker's answer or the reader's reply for the whole -t.
+    const CliEnding e = agent->wait(2s);
+    ASSERT_TRUE(e.ended) << "still running 2 s after SIGTERM; " << agent->err();
+    EXPECT_EQ(e.exit_code, 3) << "the stop's reply did not come; " << agent->err();
+    EXPECT_NE(agent->err().find("--stop: no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
+        << agent->err();
+    EXPECT_NE(wire().find("M_AUTO 0;"), std::string::npos) << "the stop command was sent";
+    EXPECT_GE(spooled_files(spool()), spooled) << "the spool is kept for the next start";
+    if (listener >= 0)
+        ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokerOutOfReach, PublishStop,
+                         ::testing::Values(Unreachable{"nothingListens", false},
+                                           Unreachable{"neverAnswers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Publish, refusedOptionsEndBeforeTheReaderIsOpened) {
+    // A spool folder that is a link, and (as root) one of another user.
+    fs::create_directories(state.path() / "tarvex" / "publish");
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", spool("linked"));
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (nobody) {
+        fs::create_directory(spool("strange"));
+        ASSERT_EQ(::chown(spool("strange").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Row> rows = {
+        {{"--broker", "mqtt//127.0.0.1"}, "--broker: neither mqtt://HOST[:PORT] nor"},
+        {{"--broker", "mqtt://127.0.0.1:99999"}, "--broker: not a port from 1 to 65535: 99999"},
+        {{"--qos", "5"}, "--qos: 0, 1 or 2: 5"},
+        {{"--password", "x"}, "never given on the command line"},
+        {{"--user", "u", "--password-file", (dir.path() / "none").string()},
+         "--password-file: "},
+        {{"--client-id", "linked"}, "/publish/linked is a symbolic link: refused"},
+        {{"--start", "M_AUTO 100;M_AUTO 0"}, "--start cannot be sent"},
+    };
+    if (nobody)
+        rows.push_back({{"--client-id", "strange"}, "/publish/strange belongs to user "});
+    for (const Row& row : rows) {
+        const auto agent = start_agent(row.args);
+        const CliEnding e = agent->wait(kDeadline);
+        EXPECT_EQ(e.exit_code, 2) << row.args.front() << ": " << agent->err();
+        EXPECT_NE(agent->err().find(row.message), std::string::npos)
+            << row.args.front() << ": " << agent->err();
+        EXPECT_EQ(wire(), "") << row.args.front() << ": nothing is sent to the reader";
+        EXPECT_EQ(agent->out(), "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere")) << "nothing spooled through the link";
+}
+
+TEST_F(Publish, aBrokerThatRefusesTheCredentialsIsToldAndTriedAgainWithTheReaderClosed) {
+    // Readable by the broker after it drops root's rights.
+    const fs::path passwords = dir.path() / "passwords";
+    std::ofstream(passwords) << "op:right\n";
+    ::chmod(dir.path().c_str(), 0755);
+    CliChild hash("/usr/bin/mosquitto_passwd", {"-U", passwords.string()}, {});
+    ASSERT_EQ(hash.wait(kDeadline).exit_code, 0) << hash.err();
+    ::chmod(passwords.c_str(), 0644);
+    ASSERT_TRUE(start_broker("password_file " + passwords.string() + "\n"));
+    const auto agent = start_agent({"--user", "op"}, {"TARVEX_MQTT_PASSWORD=wrong"});
+    // Refused with the broker's reason, then tried again later and later.
+    ASSERT_TRUE(agent->wait_error("trying again in 2 s", kDeadline)) << agent->err();
+    EXPECT_NE(agent->err().find("the broker refused the connection: not authorized; trying "
+                                "again in 1 s"),
+              std::string::npos)
+        << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    const CliEnding e = agent->wait(kDeadline);
+    EXPECT_EQ(e.exit_code, 1) << agent->err();
+    EXPECT_NE(agent->err().find("the reader was not opened"), std::string::npos) << agent->err();
+    EXPECT_EQ(wire(), "");
+
+    // The right password: through.
+    const auto sub = subscribe(status_topic(), {"-u", "op", "-P", "right"});
+    const auto good = start_agent({"--user", "op"}, {"TARVEX_MQTT_PASSWORD=right"});
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << good->err();
+}
+
+TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTheReaderClosed) {
+    if (::access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/openssl is not installed (Debian package openssl)";
+    // A certificate authority, the broker's certificate from it, and a
+    // stranger's authority. Readable by the broker after it drops root's rights.
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string d = dir.path().string() + "/";
+    std::ofstream(d + "ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+         d + "ca.crt", "-days", "2", "-subj", "/CN=test authority"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "broker.key", "-out",
+         d + "broker.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+         "-CAcreateserial", "-out", d + "broker.crt", "-days", "2", "-extfile", d + "ext"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "other.key", "-out",
+         d + "other.crt", "-days", "2", "-subj", "/CN=another authority"},
+    };
+    for (const auto& step : steps) {
+        CliChild openssl("/usr/bin/openssl", step, {});
+        ASSERT_EQ(openssl.wait(kDeadline).exit_code, 0) << openssl.err();
+    }
+    ::chmod((d + "broker.key").c_str(), 0644);
+    ASSERT_TRUE(start_broker("cafile " + d + "ca.crt\ncertfile " + d + "broker.crt\nkeyfile " +
+                             d + "broker.key\n"));
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(port);
+
+    const auto stranger = start_agent({"--broker", url, "--cafile", d + "other.crt"});
+    ASSERT_TRUE(stranger->wait_error("trying again in 1 s", kDeadline)) << stranger->err();
+    EXPECT_NE(stranger->err().find(": TLS: certificate verify failed; trying again in 1 s"),
+              std::string::npos)
+        << stranger->err();
+    ::kill(stranger->pid(), SIGTERM);
+    EXPECT_EQ(stranger->wait(kDeadline).exit_code, 1) << stranger->err();
+    EXPECT_EQ(wire(), "");
+
+    const auto trusted = start_agent({"--broker", url, "--cafile", d + "ca.crt"});
+    ASSERT_TRUE(trusted->wait_error("connected to " + url, kDeadline)) << trusted->err();
+    ::kill(trusted->pid(), SIGTERM);
+    EXPECT_EQ(trusted->wait(kDeadline).exit_code, 0) << trusted->err();
+}
+
+TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
+    // No broker. Either bound lets the start and open lines and two tags in
+    // (about 660 bytes with their topics), then three tags and the stop
+    // line are lost.
+    const std::vector<std::vector<std::string>> rows = {
+        {"--client-id", "by-count", "--spool-max-messages", "4"},
+        {"--client-id", "by-bytes", "--spool-max-bytes", "700"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[3]);
+        const auto agent = start_agent(args);
+        ASSERT_TRUE(wait_spooled(*agent, 3, args[1])) << agent->err(); // start, open, the status
+        for (int n = 1; n <= 5; ++n)
+            ASSERT_TRUE(write_tag(n));
+        ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages, ",
+                                      kDeadline))
+            << agent->err();
+        ::kill(agent->pid(), SIGTERM);
+        const CliEnding e = agent->wait(kDeadline);
+        EXPECT_EQ(e.exit_code, 1) << "a run that lost lines is no success; " << agent->err();
+        EXPECT_NE(agent->err().find("4 lines were not published (the spool was full)"),
+                  std::string::npos)
+            << agent->err();
+        EXPECT_EQ(spooled_files(spool(args[1])), 6u) << "four lines, online and offline";
+    }
+    // The journal keeps every line, and the loss.
+    std::string journal;
+    for (const auto& f : fs::directory_iterator(state.path() / "tarvex" / "journal"))
+        journal += (std::stringstream() << std::ifstream(f.path()).rdbuf()).str();
+    EXPECT_NE(journal.find("REC_ID 5 "), std::string::npos) << journal;
+    EXPECT_NE(journal.find("1 line not published: the spool is full"), std::string::npos)
+        << journal;
+}
+
+TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(status_topic());
+    const auto agent = start_agent();
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
+    ::close(slave);
+    slave = -1;
+    pty.close_master(); // the reader's side hangs up
+    ASSERT_TRUE(agent->wait_error("went away", kDeadline)) << agent->err();
+    ASSERT_TRUE(sub->wait_output("\"state\":\"reader-lost\"", kDeadline)) << sub->out() << agent->err();
+    EXPECT_EQ(json_field(retained_status(), "state"), "reader-lost");
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+}
+
+} // namespace
+} // namespace tarvex
