@@ -324,10 +324,20 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
-    // The ids of the line messages the broker has acknowledged so far.
-    std::set<std::string> acknowledged_ids() const {
+    // The ids of the line messages the broker acknowledged at `since` or later.
+    std::set<std::string> acknowledged_since(Clock::time_point since) const {
         std::lock_guard lock(mutex_);
-        return acked_ids_;
+        std::set<std::string> ids;
+        for (const auto& [id, at] : acked_at_)
+            if (at >= since)
+                ids.insert(id);
+        return ids;
+    }
+    // When the broker first acknowledged the line message `id`, if it did.
+    std::optional<Clock::time_point> acknowledged_at(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        const auto found = acked_at_.find(id);
+        return found == acked_at_.end() ? std::nullopt : std::optional(found->second);
     }
     // What happened to the connections, a line each, with the time.
     std::string events() const {
@@ -541,7 +551,7 @@ private:
                 } else if (packet->type() == 4 && packet->body.size() >= 2) {
                     const auto found = p.ids.find(u16(packet->body, 0));
                     if (found != p.ids.end()) {
-                        acked_ids_.insert(found->second);
+                        acked_at_.emplace(found->second, Clock::now());
                         const auto text = text_of_.find(found->second);
                         if (text != text_of_.end())
                             seen_[text->second].acknowledged = true;
@@ -612,7 +622,7 @@ private:
     std::string last_text_;
     std::string events_;
     Clock::time_point began_ = Clock::now();
-    std::set<std::string> acked_ids_;
+    std::map<std::string, Clock::time_point> acked_at_; // id -> its first PUBACK
 };
 
 // ---------------------------------------------------------------------------
@@ -1128,9 +1138,12 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
             text += "\n  " + ms[i].topic + " " + ms[i].payload;
         return text;
     };
+    // When the broker running now started.
+    Clock::time_point broker_started = Clock::now();
     const auto catch_up = [&](const char* before) {
         const bool connected = tap.wait_connected(30s);
-        const std::set<std::string> acked = tap.acknowledged_ids();
+        const auto snapshot = Clock::now();
+        const std::set<std::string> acked = tap.acknowledged_since(broker_started);
         const bool all = collector.wait_ids(acked, 30s);
         if (!all) {
             std::set<std::string> got;
@@ -1148,17 +1161,24 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
                                << agent->output();
         EXPECT_TRUE(all) << "the subscriber did not get what the broker acknowledged before "
                          << before;
+        return snapshot;
     };
 
     std::vector<double> down_seconds;
+    // From the last catch-up before each broker kill to the kill: what the
+    // broker acknowledged then may have reached neither the subscriber nor
+    // its database. Such a message is the broker's loss, not the program's.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> unsaved;
     const auto broker_outage = [&](std::chrono::milliseconds down, const char* name) {
-        catch_up(name);
+        const auto caught_up = catch_up(name);
         const auto killed = Clock::now();
+        unsaved.emplace_back(caught_up, killed);
         say(std::string("killing the broker: ") + name);
         broker.kill();
         // The outage itself: a deliberate time with no broker.
         std::this_thread::sleep_for(down);
         ASSERT_TRUE(broker.start()) << broker.log();
+        broker_started = Clock::now();
         down_seconds.push_back(std::chrono::duration<double>(Clock::now() - killed).count());
     };
 
@@ -1240,10 +1260,19 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
             ++rec_lines;
             must[l.text] = l.start < gap_from || l.start >= *gap_to;
         }
+    const std::map<std::string, MqttTap::Seen> seen_at_end = tap.seen();
+    const auto broker_risk = [&](const std::string& id) {
+        const std::optional<Clock::time_point> at = tap.acknowledged_at(id);
+        return at && std::any_of(unsaved.begin(), unsaved.end(), [&](const auto& w) {
+                   return *at >= w.first && *at <= w.second;
+               });
+    };
     std::set<std::string> needed;
-    for (const auto& [text, need] : must)
-        if (need)
+    for (const auto& [text, need] : must) {
+        const auto s = seen_at_end.find(text);
+        if (need && (s == seen_at_end.end() || !broker_risk(s->second.id)))
             needed.insert(text);
+    }
     const bool all_arrived = collector.wait_texts(needed, 30s);
     broker.stop();
     const std::vector<Collector::Message> messages = collector.messages();
@@ -1291,7 +1320,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
         const std::set<uint64_t>& got = numbered[run];
         std::vector<uint64_t> holes;
         for (uint64_t n = 1; n <= *got.rbegin() && holes.size() < 20; ++n)
-            if (got.count(n) == 0)
+            if (got.count(n) == 0 && !broker_risk(run + "-" + std::to_string(n)))
                 holes.push_back(n);
         std::string list;
         for (uint64_t n : holes)
@@ -1301,6 +1330,7 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
 
     // The lines that had to arrive, and why any did not.
     std::vector<std::string> lost;
+    std::vector<std::string> broker_lost;
     bool gap_started = false;
     bool gap_ended = false;
     uint64_t gap_lines = 0;
@@ -1326,6 +1356,10 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
         if (arrived)
             continue;
         const auto s = seen.find(l.text);
+        if (s != seen.end() && broker_risk(s->second.id)) {
+            broker_lost.push_back(l.text);
+            continue;
+        }
         const char* why = s == seen.end()               ? "never sent by the program"
                           : s->second.acknowledged      ? "acknowledged by the broker, then lost"
                           : s->second.sent_while_held   ? "held back at the kill, not sent again"
@@ -1338,6 +1372,10 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     EXPECT_TRUE(all_arrived && lost.empty())
         << lost.size() << " lines the program took did not arrive:" << list;
     EXPECT_TRUE(gap_started) << "no line went missing while no program ran";
+    // Told, not failed: the broker's own loss on SIGKILL.
+    std::printf("lines the broker acknowledged just before a kill and lost: %zu%s%s\n",
+                broker_lost.size(), broker_lost.empty() ? "" : ", the first ",
+                broker_lost.empty() ? "" : broker_lost.front().c_str());
     std::printf("lines in the gap: %llu, of them taken by the second run after its port opened: "
                 "%llu\n",
                 static_cast<unsigned long long>(gap_lines), static_cast<unsigned long long>(gap_taken));
