@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 
 #include "cli/command_text.h"
@@ -51,14 +52,20 @@ std::optional<Subcommand> subcommand_named(std::string_view word) {
     return std::nullopt;
 }
 
-// A port as -p and TARVEX_PORT give it: COMn (upper-cased) or a path.
-// Returns nothing for anything else.
+// A port as -p and TARVEX_PORT give it: COMn (upper-cased) or a path, a
+// relative one made absolute from the working folder (a service's
+// "dev/ttyUSB0" from its instance name, run in "/", is told as
+// "/dev/ttyUSB0"). Returns nothing for anything else.
 std::optional<std::string> port_named(std::string_view value) {
     if (is_com_name(value))
         return upper(value);
-    if (value.find('/') != std::string_view::npos)
+    if (value.find('/') == std::string_view::npos)
+        return std::nullopt;
+    if (value.front() == '/')
         return std::string(value);
-    return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(value, error);
+    return error ? std::string(value) : whole.lexically_normal().string();
 }
 
 // The publish option `name` stands for; nullptr for any other name.

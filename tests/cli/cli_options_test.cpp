@@ -4,6 +4,8 @@
 #include "cli/line_output.h"
 #include "cli/script.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace tarvex::cli {
@@ -30,6 +32,9 @@ TEST(CliOptions, optionsStandBeforeOrAfterTheSubcommand) {
         {{"--json", "listen", "--timeout", "3"}, Subcommand::Listen, {}, "COM1", 3, true},
         {{"run", "-", "--json"}, Subcommand::Run, {"-"}, "COM1", 2, true},
         {{"send", "--", "-X", "--json"}, Subcommand::Send, {"-X", "--json"}, "COM1", 2, false},
+        // A service's instance name gives the device path without its "/".
+        {{"-p", "dev/./ttyUSB0", "publish"}, Subcommand::Publish, {},
+         (std::filesystem::current_path() / "dev/ttyUSB0").string(), 2, false},
     };
     for (const Row& row : rows) {
         const ParsedCommandLine p = parse(row.args);
