@@ -2,6 +2,7 @@
 // on the wire, what is printed, and how it ends.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/holding_child.h"
 #include "tests/support/process_stats.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::CliChild;
+using test::lines_of;
 using test::CliEnding;
 
 // A program's end on a busy machine, with room to spare.
@@ -850,15 +852,6 @@ TEST_F(CliProgram, underAClockSixtyDaysAheadTheJournalRemovesNothing) {
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_NE(child.err().find("Journal kept whole"), std::string::npos) << child.err();
     EXPECT_TRUE(fs::exists(folder / utc_day_file(60))) << "the run's own lines went in";
-}
-
-// The lines of `text`, without their line breaks.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 TEST_F(CliProgram, listenStartsFollowsAndStopsAStreamAndEndsWhereAsked) {

@@ -3,6 +3,7 @@
 // "tarvex-cli listen --json | mosquitto_pub -l" to a broker of its own.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
@@ -26,27 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::CliChild;
+using test::free_port;
+using test::json_field;
+using test::lines_of;
 using test::CliEnding;
 
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The value of the JSON string field `name` in `line`; empty when absent.
-std::string json_field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + key.size();
-    return line.substr(start, line.find('"', start) - start);
-}
 
 class CliSim : public ::testing::Test {
 protected:
@@ -88,21 +74,6 @@ TEST_F(CliSim, inventoryAgainstTheSimulatorCountsEveryTagInTheField) {
     EXPECT_EQ(uids.size(), 3u);
     ::kill(sim.pid(), SIGTERM);
     EXPECT_EQ(sim.wait(10s).exit_code, 0);
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 // The simulated reader's auto mode, every byte paced as a 115200 8N2 line

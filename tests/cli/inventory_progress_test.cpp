@@ -4,6 +4,7 @@
 // by the totals; against the simulated reader, and the texts on their own.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
@@ -21,16 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CliChild;
+using test::lines_of;
 using test::CliEnding;
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TEST(InventoryTexts, progressLineNamesTagsReadsRateAndElapsed) {
     record::RateSnapshot s;

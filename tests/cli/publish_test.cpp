@@ -5,6 +5,7 @@
 // anything is sent to the reader.
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
@@ -26,43 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::CliChild;
+using test::free_port;
+using test::json_field;
+using test::lines_of;
 using test::CliEnding;
 using test::TempDir;
 
 constexpr auto kDeadline = 20s;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The value of the JSON string field `name` in `json`; empty when absent.
-std::string json_field(const std::string& json, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const std::size_t at = json.find(key);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + key.size();
-    return json.substr(start, json.find('"', start) - start);
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 // Files in the library's folders under the spool: one per message kept.
 std::size_t spooled_files(const fs::path& spool) {
