@@ -119,6 +119,16 @@ std::string tls_reason(const std::string& line) {
     return reason;
 }
 
+// Keeps a client that must never be destroyed: the library's clean-up of
+// a client whose publication failed with the connection would free the
+// message's memory a second time. Held for the life of the process.
+void set_aside(std::unique_ptr<mqtt::async_client> client) {
+    static std::mutex guard; // guards kept
+    static auto* const kept = new std::vector<std::unique_ptr<mqtt::async_client>>;
+    const std::lock_guard lock(guard);
+    kept->push_back(std::move(client));
+}
+
 } // namespace
 
 std::string prepare_spool(const std::string& state_dir, const std::string& client_id,
@@ -205,11 +215,10 @@ MqttAgent::~MqttAgent() {
         const std::lock_guard lock(mutex_);
         untrusted = untrusted_;
     }
-    // An untrusted client is left as it is, like the ones set aside: its
-    // clean-up would free the failed message's memory a second time. The
-    // spool keeps the message for the next run either way.
+    // An untrusted client is set aside too; the spool keeps the message
+    // for the next run.
     if (untrusted)
-        set_aside_.push_back(client_.release());
+        set_aside(std::move(client_));
     client_.reset();
     if (outcome_fd_ >= 0)
         ::close(outcome_fd_);
@@ -319,7 +328,7 @@ void MqttAgent::replace_client() {
             // What the old client took and did not send is in the spool
             // (publications wait for client_mutex_), so the fresh client has
             // it all; the old one is never used again.
-            set_aside_.push_back(client_.release());
+            set_aside(std::move(client_));
             client_ = std::move(fresh);
             replaced = true;
             const SpoolUse use = measure_spool(spool_);

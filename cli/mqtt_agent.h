@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cli/publish_config.h"
 
@@ -113,15 +112,12 @@ private:
     std::string spool_;
     Tell tell_;
     // Guards client_ against its replacement while another thread
-    // publishes through it. Never held while mutex_ is, nor by the
-    // library's callbacks.
+    // publishes through it. Taken before mutex_ when both are held, never
+    // after it, and never by the library's callbacks.
     std::mutex client_mutex_;
     // Written only by the connection thread (under client_mutex_), which
     // may therefore read it without the lock.
     std::unique_ptr<mqtt::async_client> client_;
-    // Clients set aside: never used again, and never destroyed, as the
-    // library's clean-up would free the failed message's memory a second time.
-    std::vector<mqtt::async_client*> set_aside_;
     std::unique_ptr<Listener> delivery_;  // counts acknowledged messages
     std::unique_ptr<Listener> status_sent_; // a status publication's end
     std::unique_ptr<Listener> connecting_; // a connection attempt's end
