@@ -119,6 +119,16 @@ std::string tls_reason(const std::string& line) {
     return reason;
 }
 
+// Keeps a client that must never be destroyed: the library's clean-up of
+// a client whose publication failed with the connection would free the
+// message's memory a second time. Held for the life of the process.
+void set_aside(std::unique_ptr<mqtt::async_client> client) {
+    static std::mutex guard; // guards kept
+    static auto* const kept = new std::vector<std::unique_ptr<mqtt::async_client>>;
+    const std::lock_guard lock(guard);
+    kept->push_back(std::move(client));
+}
+
 } // namespace
 
 std::string prepare_spool(const std::string& state_dir, const std::string& client_id,
@@ -193,12 +203,22 @@ struct MqttAgent::Listener final : mqtt::iaction_listener {
 
 MqttAgent::MqttAgent(PublishConfig config, std::string spool, Tell tell)
     : config_(std::move(config)), spool_(std::move(spool)), tell_(std::move(tell)),
-      delivery_(std::make_unique<Listener>()), connecting_(std::make_unique<Listener>()),
+      delivery_(std::make_unique<Listener>()), status_sent_(std::make_unique<Listener>()),
+      connecting_(std::make_unique<Listener>()),
       outcome_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttAgent::~MqttAgent() {
     if (thread_.joinable())
         stop("ended", std::chrono::milliseconds(0));
+    bool untrusted = false;
+    {
+        const std::lock_guard lock(mutex_);
+        untrusted = untrusted_;
+    }
+    // An untrusted client is set aside too; the spool keeps the message
+    // for the next run.
+    if (untrusted)
+        set_aside(std::move(client_));
     client_.reset();
     if (outcome_fd_ >= 0)
         ::close(outcome_fd_);
@@ -222,21 +242,18 @@ bool MqttAgent::start(std::string& error) {
     }
     earlier_ = measure_spool(spool_);
     since_ms_ = now_ms();
-    const uint64_t bound = std::min<uint64_t>(config_.spool_max_messages + kStatusRoom, INT_MAX);
-    try {
-        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(bound));
-        // Publications are taken while the broker is away, before the first
-        // connection too; none is dropped to make room.
-        create.set_send_while_disconnected(true, true);
-        create.set_delete_oldest_messages(false);
-        create.set_restore_messages(true);
-        create.set_persist_qos0(true);
-        client_ = std::make_unique<mqtt::async_client>(config_.server_uri, config_.client_id,
-                                                       create, spool_);
-    } catch (const mqtt::exception& e) {
-        error = "the MQTT client for " + config_.broker + ": " + described(e);
+    client_ = make_client(error);
+    if (!client_)
         return false;
-    }
+    // A publication that fails leaves the library's copy of the message
+    // (kept for resending at the next connection) pointing at memory it has
+    // freed; the copy in the spool is sound.
+    const auto untrust = [this](const mqtt::token&) {
+        const std::lock_guard lock(mutex_);
+        untrusted_ = true;
+    };
+    delivery_->failure = untrust;
+    status_sent_->failure = untrust;
     delivery_->success = [this](const mqtt::token& t) {
         std::size_t bytes = config_.lines_topic.size();
         if (const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t))
@@ -263,18 +280,78 @@ bool MqttAgent::start(std::string& error) {
         }
         wake_.notify_all();
     };
-    client_->set_connection_lost_handler([this](const std::string& cause) {
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
+    const uint64_t bound = std::min<uint64_t>(config_.spool_max_messages + kStatusRoom, INT_MAX);
+    std::unique_ptr<mqtt::async_client> client;
+    try {
+        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(bound));
+        // Publications are taken while the broker is away, before the first
+        // connection too; none is dropped to make room.
+        create.set_send_while_disconnected(true, true);
+        create.set_delete_oldest_messages(false);
+        create.set_restore_messages(true);
+        create.set_persist_qos0(true);
+        client = std::make_unique<mqtt::async_client>(config_.server_uri, config_.client_id,
+                                                      create, spool_);
+    } catch (const mqtt::exception& e) {
+        error = "the MQTT client for " + config_.broker + ": " + described(e);
+        return nullptr;
+    }
+    const uint64_t generation = generation_.load();
+    client->set_connection_lost_handler([this, generation](const std::string& cause) {
         {
             const std::lock_guard lock(mutex_);
-            if (stopping_)
+            if (stopping_ || generation != generation_.load())
                 return;
             link_ = Link::Idle; // at once, then with back-off
         }
         tell_("connection to " + config_.broker + " lost" + (cause.empty() ? "" : ": " + cause));
         wake_.notify_all();
     });
-    thread_ = std::thread([this] { run(); });
-    return true;
+    return client;
+}
+
+void MqttAgent::replace_client() {
+    // The connection thread, between a lost connection and the next
+    // attempt: the client is not connected, so it sends nothing more.
+    std::string error;
+    bool replaced = false;
+    {
+        const std::lock_guard hold(client_mutex_);
+        ++generation_;
+        std::unique_ptr<mqtt::async_client> fresh = make_client(error);
+        if (fresh) {
+            // What the old client took and did not send is in the spool
+            // (publications wait for client_mutex_), so the fresh client has
+            // it all; the old one is never used again.
+            set_aside(std::move(client_));
+            client_ = std::move(fresh);
+            replaced = true;
+            const SpoolUse use = measure_spool(spool_);
+            const std::lock_guard lock(mutex_);
+            untrusted_ = false;
+            // The fresh client sends what it took from the spool before any
+            // new publication, and acknowledges it to nobody: counted as an
+            // earlier run's until the first new acknowledgement.
+            earlier_ = use;
+            spooled_messages_ = 0;
+            spooled_bytes_ = 0;
+        } else {
+            --generation_;
+        }
+    }
+    if (replaced) {
+        tell_("a publication failed with the connection: the MQTT client is made again "
+              "from the spool");
+        return;
+    }
+    // Tried again after the back-off; the untrusted client never connects.
+    const std::lock_guard lock(mutex_);
+    connect_failed("cannot make the MQTT client again: " + error, false);
 }
 
 std::string MqttAgent::status_payload(State state, const std::string& reason,
@@ -318,10 +395,18 @@ void MqttAgent::run() {
             const std::string payload = status_payload(state_, reason_, device_, since_ms_);
             lock.unlock();
             try {
-                client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true);
+                const std::lock_guard hold(client_mutex_);
+                client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true,
+                                 nullptr, *status_sent_);
             } catch (const mqtt::exception&) {
                 // Connection lost meanwhile: published again at the next.
             }
+            lock.lock();
+            continue;
+        }
+        if (link_ == Link::Idle && untrusted_) {
+            lock.unlock();
+            replace_client();
             lock.lock();
             continue;
         }
@@ -413,11 +498,13 @@ void MqttAgent::set_status(State state, const std::string& reason, const std::st
         status_set_ = true;
         payload = status_payload(state_, reason_, device_, since_ms_);
     }
-    if (!client_)
-        return;
     try {
         // Spooled as any message while the broker is away.
-        client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true);
+        const std::lock_guard hold(client_mutex_);
+        if (!client_)
+            return;
+        client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true, nullptr,
+                         *status_sent_);
     } catch (const mqtt::exception&) {
         const std::lock_guard lock(mutex_);
         status_due_ = true; // sent at the next connection
@@ -427,24 +514,43 @@ void MqttAgent::set_status(State state, const std::string& reason, const std::st
 bool MqttAgent::publish_line(const std::string& payload) {
     const uint64_t size = config_.lines_topic.size() + payload.size();
     bool room_again = false;
+    bool published = false;
     State state = State::Online;
     std::string device;
     {
-        const std::lock_guard lock(mutex_);
-        const uint64_t messages = spooled_messages_ + earlier_.messages;
-        const uint64_t bytes = spooled_bytes_ + earlier_.bytes;
-        if (messages >= config_.spool_max_messages || bytes + size > config_.spool_max_bytes) {
-            const std::string why = "the spool is full (" + std::to_string(messages) +
-                                    " messages, " + std::to_string(bytes) + " bytes)";
-            count_loss(why);
-            return false;
+        // Counted and published with the client held, so that a
+        // replacement's count of the spool sees both or neither.
+        const std::lock_guard hold(client_mutex_);
+        {
+            const std::lock_guard lock(mutex_);
+            const uint64_t messages = spooled_messages_ + earlier_.messages;
+            const uint64_t bytes = spooled_bytes_ + earlier_.bytes;
+            if (messages >= config_.spool_max_messages ||
+                bytes + size > config_.spool_max_bytes) {
+                const std::string why = "the spool is full (" + std::to_string(messages) +
+                                        " messages, " + std::to_string(bytes) + " bytes)";
+                count_loss(why);
+                return false;
+            }
+            ++spooled_messages_;
+            spooled_bytes_ += size;
+            room_again = losing_;
+            losing_ = false;
+            state = state_;
+            device = device_;
         }
-        ++spooled_messages_;
-        spooled_bytes_ += size;
-        room_again = losing_;
-        losing_ = false;
-        state = state_;
-        device = device_;
+        try {
+            client_->publish(mqtt::make_message(config_.lines_topic, payload, config_.qos, false),
+                             nullptr, *delivery_);
+            published = true;
+        } catch (const mqtt::exception& e) {
+            const std::lock_guard lock(mutex_);
+            --spooled_messages_;
+            spooled_bytes_ -= size;
+            count_loss(e.get_return_code() == MQTTASYNC_NO_MORE_MSGIDS
+                           ? "the MQTT library holds 65535 unacknowledged messages, its most"
+                           : described(e));
+        }
     }
     if (room_again) {
         const std::string told = "the spool has room again: " + std::to_string(lost_.load()) +
@@ -452,19 +558,7 @@ bool MqttAgent::publish_line(const std::string& payload) {
         tell_(told);
         set_status(state, told, device);
     }
-    try {
-        client_->publish(mqtt::make_message(config_.lines_topic, payload, config_.qos, false),
-                         nullptr, *delivery_);
-        return true;
-    } catch (const mqtt::exception& e) {
-        const std::lock_guard lock(mutex_);
-        --spooled_messages_;
-        spooled_bytes_ -= size;
-        count_loss(e.get_return_code() == MQTTASYNC_NO_MORE_MSGIDS
-                       ? "the MQTT library holds 65535 unacknowledged messages, its most"
-                       : described(e));
-        return false;
-    }
+    return published;
 }
 
 void MqttAgent::count_loss(const std::string& why) {
@@ -517,8 +611,9 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
     if (!client_)
         return;
     try {
-        const mqtt::delivery_token_ptr sent =
-            client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true);
+        // The connection thread has ended: client_ stays as it is.
+        const mqtt::delivery_token_ptr sent = client_->publish(
+            config_.status_topic, payload.data(), payload.size(), 1, true, nullptr, *status_sent_);
         if (was_connected && within.count() > 0) {
             // The broker acknowledges in order: once the status is
             // acknowledged, so is every line before it. What is not within

@@ -1,9 +1,12 @@
 #pragma once
-// tarvex-cli publish's side of the broker, on the Paho MQTT library: one
+// tarvex-cli publish's side of the broker, on the Paho MQTT library: a
 // client with its file persistence as the spool (every message not yet
 // acknowledged is on disk from the moment it is published, and what an
 // earlier run left there goes out first), a connection kept up by a thread
 // of its own with back-off, the retained status topic and its last will.
+// A client whose memory of an unacknowledged message can no longer be
+// trusted (see MqttAgent::run) is set aside for a fresh one on the same
+// spool, which takes the message from its file.
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +96,10 @@ public:
 private:
     struct Listener;
     void run();                                   // the connection thread
+    // A client on the spool folder (taking in what is there), with the
+    // connection-lost handler set. Returns it, or null with `error` set.
+    std::unique_ptr<mqtt::async_client> make_client(std::string& error);
+    void replace_client();                        // the connection thread, mutex_ not held
     std::string status_payload(State state, const std::string& reason,
                                const std::string& device, int64_t since_ms) const;
     void publish_status_locked();                 // mutex_ held
@@ -104,14 +111,26 @@ private:
     PublishConfig config_;
     std::string spool_;
     Tell tell_;
+    // Guards client_ against its replacement while another thread
+    // publishes through it. Taken before mutex_ when both are held, never
+    // after it, and never by the library's callbacks.
+    std::mutex client_mutex_;
+    // Written only by the connection thread (under client_mutex_), which
+    // may therefore read it without the lock.
     std::unique_ptr<mqtt::async_client> client_;
     std::unique_ptr<Listener> delivery_;  // counts acknowledged messages
+    std::unique_ptr<Listener> status_sent_; // a status publication's end
     std::unique_ptr<Listener> connecting_; // a connection attempt's end
+    // Raised at each replacement: a set-aside client's handlers do nothing.
+    std::atomic<uint64_t> generation_{0};
 
     mutable std::mutex mutex_; // guards everything below up to the thread
     std::condition_variable wake_;
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
     bool stopping_ = false;
+    // A publication failed: the client's copy of a message it keeps for
+    // resending may be freed memory, so it must not connect again.
+    bool untrusted_ = false;
     bool status_due_ = false;     // publish the status at the next chance
     bool status_set_ = false;     // set_status was called: there is a status to publish
     std::string connect_error_;   // why the last attempt failed

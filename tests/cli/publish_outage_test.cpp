@@ -13,6 +13,7 @@
 // program never sent (the program's).
 
 #include "tests/cli/cli_child.h"
+#include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
@@ -53,19 +54,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::CliChild;
 using test::CliEnding;
+using test::json_field;
 using test::TempDir;
-
-// The value of the JSON string field `name` in `object`; empty when absent.
-// The values looked at here (ids, states, reply lines) hold no escapes.
-std::string json_field(const std::string& object, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const std::size_t at = object.find(key);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + key.size();
-    const std::size_t end = object.find('"', start);
-    return end == std::string::npos ? std::string() : object.substr(start, end - start);
-}
 
 // "RUNID-N" split at its last "-": the run and the line's number in it.
 std::optional<std::pair<std::string, uint64_t>> split_id(const std::string& id) {
@@ -314,6 +304,19 @@ public:
         std::lock_guard lock(mutex_);
         hold_ = on;
     }
+    // While on, what the program sends is dropped as with hold(), without
+    // being noted as held back: the program sends it again to the next
+    // broker, before which this is turned off.
+    void quiet(bool on) {
+        std::lock_guard lock(mutex_);
+        quiet_ = on;
+    }
+    // Waits up to `timeout` until the broker has acknowledged every line
+    // message passed on to it over a connection still open.
+    bool wait_all_acknowledged(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return unacknowledged_ == 0; });
+    }
 
     // True when a line message whose text is `text` has come from the program.
     bool sent(const std::string& text) const {
@@ -432,6 +435,8 @@ private:
         if (p.accepted)
             --connected_;
         p.accepted = false;
+        unacknowledged_ -= p.ids.size();
+        p.ids.clear();
         changed_.notify_all();
     }
 
@@ -486,7 +491,7 @@ private:
         bool held = false;
         {
             std::lock_guard lock(mutex_);
-            held = hold_;
+            held = hold_ || quiet_;
             while (auto packet = p.up.next()) {
                 p.recent.push_back(describe(*packet));
                 if (p.recent.size() > 3)
@@ -496,7 +501,7 @@ private:
                     if (packet->body.size() > 2 + name)
                         p.v5 = static_cast<uint8_t>(packet->body[2 + name]) == 5;
                 } else if (packet->type() == 3) {
-                    note_publish(p, *packet, held);
+                    note_publish(p, *packet, held, hold_);
                 }
             }
             changed_.notify_all();
@@ -505,7 +510,7 @@ private:
     }
 
     // mutex_ held.
-    void note_publish(Pair& p, const Packet& packet, bool held) {
+    void note_publish(Pair& p, const Packet& packet, bool held, bool held_back) {
         const std::string& b = packet.body;
         if (b.size() < 2)
             return;
@@ -529,12 +534,12 @@ private:
         Seen& s = seen_[text];
         s.id = id;
         text_of_[id] = text;
-        if (held)
+        if (held_back)
             s.sent_while_held = !s.reached_broker;
-        else
+        else if (!held)
             s.reached_broker = true;
-        if (mid && !held)
-            p.ids[*mid] = id;
+        if (mid && !held && p.ids.insert_or_assign(*mid, id).second)
+            ++unacknowledged_;
     }
 
     // What the broker sent: notes CONNACK and PUBACK, and passes it on.
@@ -556,6 +561,7 @@ private:
                         if (text != text_of_.end())
                             seen_[text->second].acknowledged = true;
                         p.ids.erase(found);
+                        --unacknowledged_;
                     }
                 }
             }
@@ -616,6 +622,10 @@ private:
     mutable std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool hold_ = false;
+    bool quiet_ = false;
+    // Line messages passed on to the broker over open connections, not yet
+    // acknowledged (the sizes of the pairs' ids).
+    std::size_t unacknowledged_ = 0;
     int connected_ = 0;
     std::map<std::string, Seen> seen_;
     std::map<std::string, std::string> text_of_; // id -> text
@@ -1170,11 +1180,21 @@ TEST(PublishOutage, everyLineTheProgramTookArrivesThroughBrokerAndProgramKills) 
     // its database. Such a message is the broker's loss, not the program's.
     std::vector<std::pair<Clock::time_point, Clock::time_point>> unsaved;
     const auto broker_outage = [&](std::chrono::milliseconds down, const char* name) {
+        catch_up(name);
+        // A message the broker acknowledges after the catch-up could die
+        // with it before it is saved or passed on: the broker's loss, not
+        // the program's. So from here to the kill the program's sends are
+        // kept from it (the program sends them again to the next broker), and
+        // the subscriber catches up once more with everything it acknowledged.
+        tap.quiet(true);
+        EXPECT_TRUE(tap.wait_all_acknowledged(30s))
+            << "the broker did not acknowledge what it got before " << name;
         const auto caught_up = catch_up(name);
         const auto killed = Clock::now();
         unsaved.emplace_back(caught_up, killed);
         say(std::string("killing the broker: ") + name);
         broker.kill();
+        tap.quiet(false);
         // The outage itself: a deliberate time with no broker.
         std::this_thread::sleep_for(down);
         ASSERT_TRUE(broker.start()) << broker.log();
