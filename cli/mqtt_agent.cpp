@@ -8,6 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,20 +106,44 @@ std::string described(const mqtt::exception& e) {
     return text;
 }
 
-// The reason in an OpenSSL error line
-// ("C0C6...:error:0A000086:SSL routines:FUNCTION:certificate verify
-// failed:FILE:LINE:" -> "certificate verify failed"); the line itself,
-// trimmed, when it is not of that form.
-std::string tls_reason(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    for (std::size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1)
-        fields.push_back(line.substr(at, colon - at));
-    fields.push_back(line.substr(at));
-    std::string reason = fields.size() > 5 && fields[1] == "error" ? fields[5] : line;
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ' || reason.back() == ':'))
-        reason.pop_back();
-    return reason;
+// True when a TCP connection to the host and port of `uri`
+// (scheme://host:port, host possibly in brackets) is accepted within
+// `within`: a failed TLS connection to such a broker failed in its
+// handshake (a certificate not trusted or refused), not for want of a
+// broker. False for no answer, a refusal or a malformed address.
+bool tcp_answers(const std::string& uri, std::chrono::milliseconds within) {
+    const std::size_t scheme = uri.find("://");
+    const std::size_t colon = uri.rfind(':');
+    if (scheme == std::string::npos || colon == std::string::npos || colon <= scheme + 3)
+        return false;
+    std::string host = uri.substr(scheme + 3, colon - scheme - 3);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const std::string port = uri.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return false;
+    bool answered = false;
+    for (const addrinfo* a = found; a && !answered; a = a->ai_next) {
+        const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               a->ai_protocol);
+        if (s < 0)
+            continue;
+        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int error = 0;
+            socklen_t len = sizeof error;
+            answered = ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
+                       ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+        ::close(s);
+    }
+    ::freeaddrinfo(found);
+    return answered;
 }
 
 // Keeps a client that must never be destroyed: the library's clean-up of
@@ -381,12 +408,13 @@ void MqttAgent::run() {
                 reason = described(e);
                 refused = !refusal(e.get_return_code()).empty();
             }
-            lock.lock();
-            if (!tls_error_.empty()) {
-                // The TLS library's words say more than "connect failure".
-                reason = "TLS: " + tls_error_;
+            if (config_.tls && !refused && tcp_answers(config_.server_uri, std::chrono::seconds(1))) {
+                // The library says "TCP/TLS connect failure" for both.
+                reason = "TLS: the handshake failed (is the broker's certificate trusted with "
+                         "--cafile, and are --cert and --key right?)";
                 refused = true;
             }
+            lock.lock();
             connect_failed(reason, refused);
             continue;
         }
@@ -413,7 +441,6 @@ void MqttAgent::run() {
         if (link_ == Link::Idle) {
             link_ = Link::Connecting;
             connect_error_.clear();
-            tls_error_.clear();
             mqtt::connect_options options;
             options.set_mqtt_version(MQTTVERSION_3_1_1);
             // A persistent session: what the broker holds for us, and what
@@ -439,11 +466,10 @@ void MqttAgent::run() {
                     ssl.set_private_key(config_.key);
                 ssl.set_enable_server_cert_auth(true);
                 ssl.set_verify(true);
-                ssl.set_error_handler([this](const std::string& what) {
-                    const std::lock_guard lock(mutex_);
-                    if (tls_error_.empty())
-                        tls_error_ = tls_reason(what);
-                });
+                // No error handler: the library keeps a pointer to the
+                // options it was given for the handler's context, and those
+                // are a temporary of the call (connect takes them by value),
+                // gone when the handshake fails. The reason is the token's.
                 options.set_ssl(std::move(ssl));
             }
             lock.unlock();

@@ -144,7 +144,6 @@ private:
     uint64_t spooled_bytes_ = 0;
     SpoolUse earlier_;              // an earlier run's, until this run's first acknowledgement
     Outcome outcome_ = Outcome::Pending;
-    std::string tls_error_;         // what the TLS library said in this attempt
     std::thread thread_;
     int outcome_fd_ = -1;
 

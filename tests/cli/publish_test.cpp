@@ -425,7 +425,7 @@ TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTh
 
     const auto stranger = start_agent({"--broker", url, "--cafile", d + "other.crt"});
     ASSERT_TRUE(stranger->wait_error("trying again in 1 s", kDeadline)) << stranger->err();
-    EXPECT_NE(stranger->err().find(": TLS: certificate verify failed; trying again in 1 s"),
+    EXPECT_NE(stranger->err().find(": TLS: the handshake failed"),
               std::string::npos)
         << stranger->err();
     ::kill(stranger->pid(), SIGTERM);
