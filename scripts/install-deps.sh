@@ -14,7 +14,7 @@ packages=(
     desktop-file-utils file dpkg-dev
     groff-base man-db
     mosquitto mosquitto-clients systemd
-    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl
     faketime
     tio picocom
     xdotool cutecom # bench/peer_bench.py clicks the programs it measures
