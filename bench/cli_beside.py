@@ -23,22 +23,10 @@ import termios
 import time
 import tty
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from publish_common import cpu_seconds  # noqa: E402
+
 LINE_RATE = 115200 / 11  # bytes a second at 8N2
-
-
-def cpu_seconds(pid):
-    total = 0
-    task = f"/proc/{pid}/task"
-    try:
-        for tid in os.listdir(task):
-            try:
-                with open(f"{task}/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return total / 1e9
 
 
 def stream(master, seconds):
