@@ -475,8 +475,15 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
 TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
     ASSERT_TRUE(start_broker());
     const auto sub = subscribe(status_topic());
-    const auto agent = start_agent();
+    // The reader by a name of the test's own, taken away before the hang-up
+    // (as udev does): waiting for /dev/pts/N itself, the agent would open
+    // the next terminal another test makes under that number.
+    // (Named as the terminal, so the topics stay those of the fixture.)
+    const fs::path name = config.path() / fs::path(pty.path()).filename();
+    fs::create_symlink(pty.path(), name);
+    const auto agent = start_agent({"-p", name.string()});
     ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
+    fs::remove(name);
     ::close(slave);
     slave = -1;
     pty.close_master(); // the reader's side hangs up
