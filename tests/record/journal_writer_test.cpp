@@ -623,6 +623,10 @@ struct MadeLine {
     std::string text;
 };
 
+void PrintTo(const MadeLine& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class MadeLines : public ::testing::TestWithParam<MadeLine> {};
 
 TEST_P(MadeLines, goIntoTheFileAsTheSameTextHandedOverWould) {
