@@ -627,9 +627,9 @@ void PrintTo(const MadeLine& row, std::ostream* out) {
     *out << row.name;
 }
 
-class MadeLines : public ::testing::TestWithParam<MadeLine> {};
+class JournalWriterMadeLines : public ::testing::TestWithParam<MadeLine> {};
 
-TEST_P(MadeLines, goIntoTheFileAsTheSameTextHandedOverWould) {
+TEST_P(JournalWriterMadeLines, goIntoTheFileAsTheSameTextHandedOverWould) {
     const MadeLine& row = GetParam();
     TempFolder tmp;
     Writer w(tmp.path());
@@ -660,7 +660,7 @@ TEST_P(MadeLines, goIntoTheFileAsTheSameTextHandedOverWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    JournalWriter, MadeLines,
+    Rows, JournalWriterMadeLines,
     ::testing::Values(
         MadeLine{"sentCommandWithTheCode", Log::Send, ":00000007  arm_wr_en 381 ;"},
         // A piece of a megabyte line: high bytes (as UTF-8), control
