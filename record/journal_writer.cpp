@@ -22,6 +22,7 @@ struct Entry {
     int64_t ms;
     Log log;
     std::string text;
+    JournalWriter::MakeText make; // when set, makes the text in place of `text`
     uint64_t dropped_after = 0; // lines that found the queue full right after this one
 };
 
@@ -282,7 +283,11 @@ void JournalWriter::State::write_batch(std::deque<Entry>& batch, uint64_t drops)
                 prefix_lines = 2;
             }
             for (std::size_t k = i; k < end; ++k) {
-                const Entry& e = batch[k];
+                Entry& e = batch[k];
+                if (e.make) {
+                    e.text = e.make();
+                    e.make = nullptr; // what it held goes now
+                }
                 text += journal_line(e.ms, e.log,
                                      e.log == Log::Info ? e.text : mask_secrets(e.text));
                 text += '\n';
@@ -346,18 +351,29 @@ JournalWriter::~JournalWriter() {
 }
 
 bool JournalWriter::add(int64_t ms, Log log, std::string_view utf8_text) {
+    const std::size_t bytes = utf8_text.size();
+    // Copied before the lock: the writer never waits for a copy of ours.
+    return queue(ms, log, std::string(utf8_text), nullptr, bytes);
+}
+
+bool JournalWriter::add(int64_t ms, Log log, MakeText make, std::size_t held_bytes) {
+    return queue(ms, log, std::string(), std::move(make), held_bytes);
+}
+
+bool JournalWriter::queue(int64_t ms, Log log, std::string text, MakeText make,
+                          std::size_t bytes) {
     std::string told;
     {
         const std::lock_guard lock(state_->mutex);
         const bool full = state_->queue.size() >= state_->settings.queue_lines ||
-                          state_->queued_bytes + utf8_text.size() > state_->settings.queue_bytes;
+                          state_->queued_bytes + bytes > state_->settings.queue_bytes;
         if (!state_->closing && !full) {
             const bool was_empty = state_->queue.empty();
-            state_->queue.push_back({ms, log, std::string(utf8_text)});
-            state_->queued_bytes += utf8_text.size();
+            state_->queue.push_back({ms, log, std::move(text), std::move(make)});
+            state_->queued_bytes += bytes;
             const bool half_full = state_->queue.size() == state_->settings.queue_lines / 2 ||
                                    (state_->queued_bytes >= state_->settings.queue_bytes / 2 &&
-                                    state_->queued_bytes - utf8_text.size() <
+                                    state_->queued_bytes - bytes <
                                         state_->settings.queue_bytes / 2);
             if (was_empty || half_full)
                 state_->wake.notify_one();

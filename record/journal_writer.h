@@ -77,6 +77,16 @@ public:
     // the line is dropped and counted as not written.
     bool add(int64_t ms, Log log, std::string_view utf8_text);
 
+    // Makes a line's text in UTF-8 when the writer writes it, on the
+    // writer's thread; called at most once. What it needs it holds itself.
+    using MakeText = std::function<std::string()>;
+    // add() for a line whose UTF-8 is made on the writer's thread by `make`
+    // (its encoding and copy then cost the caller's thread nothing).
+    // `held_bytes`: the memory `make` holds until then, counted against
+    // the queue's bound as a text of that many bytes. The same rules as
+    // add(); `make` is dropped, never called, with a line not queued.
+    bool add(int64_t ms, Log log, MakeText make, std::size_t held_bytes);
+
     // Asks for everything queued so far to be written and the file synced
     // to the disk (fdatasync), as at a connection's end. Returns at once.
     void sync();
@@ -106,6 +116,8 @@ public:
     static constexpr std::chrono::milliseconds kCloseWait{2000};
 
 private:
+    bool queue(int64_t ms, Log log, std::string text, MakeText make, std::size_t bytes);
+
     struct State;
     std::shared_ptr<State> state_; // shared with the thread, which may outlive us
     std::thread thread_;

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -610,3 +612,96 @@ TEST(JournalWriter, foldersFromTheStateFolderDownAreOursAndNoLinks) {
 }
 
 } // namespace
+
+// A line whose UTF-8 the writer makes on its own thread (the window's
+// journal hands long lines over so) goes into the file byte for byte as the
+// same text handed over in UTF-8 would: stamped, marked, escaped, and masked
+// unless it is a status line; it is made once, never on the caller's thread.
+struct MadeLine {
+    const char* name;
+    Log log;
+    std::string text;
+};
+
+void PrintTo(const MadeLine& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class JournalWriterMadeLines : public ::testing::TestWithParam<MadeLine> {};
+
+TEST_P(JournalWriterMadeLines, goIntoTheFileAsTheSameTextHandedOverWould) {
+    const MadeLine& row = GetParam();
+    TempFolder tmp;
+    Writer w(tmp.path());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> made{0};
+    std::atomic<bool> made_here{false};
+    const int64_t ms = now_ms();
+    ASSERT_TRUE(w.writer.add(ms, row.log, row.text));
+    ASSERT_TRUE(w.writer.add(
+        ms, row.log,
+        [&, text = row.text] {
+            ++made;
+            made_here = std::this_thread::get_id() == caller;
+            return text;
+        },
+        row.text.size()));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(made, 1);
+    EXPECT_FALSE(made_here);
+    const std::string bytes = test::read_all(tmp / today_name());
+    const std::size_t half = bytes.find('\n') + 1;
+    ASSERT_EQ(bytes.size(), 2 * half);
+    EXPECT_TRUE(bytes.compare(0, half, bytes, half, half) == 0);
+    const std::vector<std::string> texts = texts_of(bytes);
+    ASSERT_EQ(texts.size(), 2u);
+    // A status line is kept as it is; anything else has the code masked.
+    EXPECT_EQ(texts[1].find("381") != std::string::npos, row.log == Log::Info) << texts[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JournalWriterMadeLines,
+    ::testing::Values(
+        MadeLine{"sentCommandWithTheCode", Log::Send, ":00000007  arm_wr_en 381 ;"},
+        // A piece of a megabyte line: high bytes (as UTF-8), control
+        // characters, backslashes, and the code echoed at its end.
+        MadeLine{"longReceivedPiece", Log::Rec,
+                 [] {
+                     std::string text = ":00000008 ";
+                     while (text.size() < (std::size_t{1} << 20))
+                         text += "A\xC3\xA9\t\\\xC2\x85 ";
+                     return text + "ERROR UNKNOWN_COMMAND ARM_WR_EN=381;";
+                 }()},
+        MadeLine{"statusLine", Log::Info, "[09:00:31]ARM_WR_EN 381 \xC3\xA9\r\n"}),
+    [](const ::testing::TestParamInfo<MadeLine>& info) { return std::string(info.param.name); });
+
+// The memory a made line holds counts against the queue's bound: one that
+// does not fit is dropped and counted like any other line, and what it held
+// goes at once, never made.
+TEST(JournalWriter, aMadeLineThatDoesNotFitIsDroppedCountedAndNeverMade) {
+    TempFolder tmp;
+    WriterSettings settings;
+    settings.queue_bytes = 1000;
+    Writer w(tmp.path(), settings);
+    std::atomic<int> made{0};
+    const auto held = std::make_shared<std::string>("held");
+    EXPECT_FALSE(w.writer.add(
+        now_ms(), Log::Rec, [&made, held] { return ++made, *held; }, 1001));
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(w.writer.not_written(), 1u);
+    ASSERT_TRUE(w.writer.add(now_ms(), Log::Rec, [&made] { return ++made, std::string("fits"); },
+                             1000));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(made, 1);
+    const std::string file = tmp / today_name();
+    const std::vector<std::string> lines = texts_of(test::read_all(file));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("]Journal error " + file + ": the disk does not keep up"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("]Journal resumed " + file + ": 1 lines not written"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "fits");
+    EXPECT_EQ(w.writer.not_written(), 1u);
+}

@@ -266,6 +266,9 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     bridge.request_send(QStringLiteral("VERSION"));
     end_of_turn(); // the request goes to the mailbox
 
+    std::string long_piece(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < long_piece.size(); ++i)
+        long_piece[i] = static_cast<char>(i * 7 % 256);
     QStringList expected;
     bool worker_saw_window_state = false;
     tarvex::Mailbox& box = bridge.mailbox();
@@ -287,6 +290,8 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
         }
         // A reply's bytes are characters U+0000..U+00FF.
         events.push(tarvex::LineAdded{Log::Rec, "\xE9\xFF;"});
+        // So are those of a piece of a megabyte line, every byte value.
+        events.push(tarvex::LineAdded{Log::Rec, long_piece, 0, 0, true});
         events.push(tarvex::PortFailed{connection, "/dev/ttyUSB0", 5});
         events.push(tarvex::ConnectionEnded{connection});
     });
@@ -295,6 +300,10 @@ void ArmBridgeTest::eventsFromTheWorkerArriveInOrderWithoutTheWindowWaiting() {
     for (int i = 0; i < 300; ++i)
         expected << QStringLiteral("add %1 line %2").arg(i % 3 == 0 ? 1 : 0).arg(i);
     expected << QStringLiteral("add 1 \u00E9\u00FF;");
+    QString long_text;
+    for (const char c : long_piece)
+        long_text += QChar(static_cast<unsigned char>(c));
+    expected << QStringLiteral("add 1 ") + long_text;
     // All of it arrives as one batch, and of a batch's UIDs only the last is
     // shown (the others would be replaced unseen), with the next change that
     // is not a line.

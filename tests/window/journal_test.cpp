@@ -227,6 +227,22 @@ void JournalTest::eachLineReachesTheFileStampedMarkedAndEscaped_data() {
                                 << QStringLiteral(u"<\t\u00E9\\x85\u00FF;");
     QTest::newRow("masked code") << Log::Send << ":00000007 ARM_WR_EN *** ;"
                                  << ">\t:00000007 ARM_WR_EN *** ;";
+    // Longer than the ring converts (the writer's thread encodes them): a
+    // piece of a megabyte line, with high bytes, control characters,
+    // backslashes and the code echoed at its end, and a long status line,
+    // whose words are kept as they are.
+    const qsizetype pieces = (tarvex::JournalModel::kKeptChars + 1) / 5 + 1;
+    const QString piece = QStringLiteral(u"A\u00E9\t\\\u0085");
+    const QString escaped = QStringLiteral(u"A\u00E9\\x09\\\\\\x85");
+    QTest::newRow("long received piece")
+        << Log::Rec << piece.repeated(pieces) + QStringLiteral(" ARM_WR_EN=381;")
+        << QStringLiteral("<\t") + escaped.repeated(pieces) + QStringLiteral(" ARM_WR_EN=***;");
+    QTest::newRow("long sent frame")
+        << Log::Send << QStringLiteral(":00000007 ARM_WR_EN 381 ") + QString(1 << 20, u'B')
+        << QStringLiteral(">\t:00000007 ARM_WR_EN *** ***");
+    QTest::newRow("long status line")
+        << Log::Info << QStringLiteral("[09:00:30]ARM_WR_EN 381 ") + piece.repeated(pieces)
+        << QStringLiteral("-\t[09:00:30]ARM_WR_EN 381 ") + escaped.repeated(pieces);
 }
 
 void JournalTest::eachLineReachesTheFileStampedMarkedAndEscaped() {
@@ -237,12 +253,17 @@ void JournalTest::eachLineReachesTheFileStampedMarkedAndEscaped() {
     {
         auto j = journal(dir.path());
         j->add(log, {text});
+        // "Lines" keeps the line as it came.
+        j->flush();
+        QCOMPARE(j->lines().rowCount(), 1);
+        QCOMPARE(j->lines().entry(0).length, uint32_t(text.size()));
+        QVERIFY(j->lines().entry(0).text() == text);
     } // written at the end
     const QStringList lines = file_lines(today_file(dir.path()));
     QCOMPARE(lines.size(), 1);
     const QString stamp = lines[0].section(QLatin1Char('\t'), 0, 0);
     QVERIFY2(kStamp.match(stamp).hasMatch(), qPrintable(stamp));
-    QCOMPARE(lines[0].mid(stamp.size() + 1), written);
+    QVERIFY2(lines[0].mid(stamp.size() + 1) == written, qPrintable(lines[0].left(200)));
 }
 
 // Lines handed over together keep each its own moment of arrival, in the

@@ -132,13 +132,25 @@ void Journal::add(Log log, const QStringList& lines, std::span<const int64_t> ar
         const QString& line = lines[i];
         const auto at = static_cast<std::size_t>(i);
         const int64_t ms = at < arrived.size() && arrived[at] != 0 ? arrived[at] : now;
-        // Converted once, for the file and the ring. A line the writer told
-        // is in the file already.
-        QByteArray utf8 = line.toUtf8();
-        if (file_ && !telling_)
-            file_->add(ms, log,
-                       std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-        pending_.emplace_back(ms, log, line.size(), std::move(utf8));
+        // A line the writer told is in the file already.
+        const bool to_file = file_ && !telling_;
+        if (line.size() > JournalModel::kKeptChars) {
+            // A long line (a piece of one of megabytes) is neither converted
+            // nor copied here: the ring keeps the string itself, shared, and
+            // the writer's thread encodes the file's copy from it.
+            if (to_file)
+                file_->add(ms, log, [line] { return line.toStdString(); },
+                           static_cast<std::size_t>(line.size()) * sizeof(QChar));
+            pending_.emplace_back(ms, log, line);
+        } else {
+            // Converted once, for the file and the ring.
+            QByteArray utf8 = line.toUtf8();
+            if (to_file)
+                file_->add(ms, log,
+                           std::string_view(utf8.constData(),
+                                            static_cast<std::size_t>(utf8.size())));
+            pending_.emplace_back(ms, log, line.size(), std::move(utf8));
+        }
         if (log == Log::Rec)
             if (std::optional<QString> uid = reply_uid(line))
                 pending_reads_.push_back({std::move(*uid), ms});

@@ -19,32 +19,117 @@ QString direction_words(Log log) {
     return QStringLiteral("status");
 }
 
-// 100,000 of them: the two marks share the padding after the direction.
+// 100,000 of them: the marks share the padding after the direction.
 static_assert(sizeof(JournalEntry) <= 16 + sizeof(QByteArray));
+static_assert(sizeof(QString) == sizeof(QByteArray));
+
+namespace {
+constexpr uint32_t kMaxLength = (uint32_t{1} << 30) - 1;
+
+uint32_t length_of(qsizetype length) {
+    return static_cast<uint32_t>(std::min<qsizetype>(length, kMaxLength));
+}
+} // namespace
 
 JournalEntry::JournalEntry(int64_t ms_, Log log_, const QString& text)
-    : JournalEntry(ms_, log_, text.size(), text.toUtf8()) {}
+    : ms(ms_), log(log_), length(length_of(text.size())) {
+    if (text.size() > JournalModel::kKeptChars) {
+        wide_ = true;
+        new (&wide_text_) QString(text);
+    } else {
+        new (&utf8_) QByteArray();
+        set_utf8(text.toUtf8());
+    }
+}
 
-JournalEntry::JournalEntry(int64_t ms_, Log log_, qsizetype length_, QByteArray utf8_)
-    : ms(ms_), log(log_), length(static_cast<uint32_t>(std::min<qsizetype>(length_, INT32_MAX))),
-      utf8(std::move(utf8_)) {
-    utf8.squeeze(); // the conversion leaves room for three bytes a character
+JournalEntry::JournalEntry(int64_t ms_, Log log_, qsizetype length_, QByteArray utf8)
+    : ms(ms_), log(log_), length(length_of(length_)) {
+    new (&utf8_) QByteArray();
+    set_utf8(std::move(utf8));
+}
+
+JournalEntry::JournalEntry(const JournalEntry& other)
+    : ms(other.ms), log(other.log), highlighted(other.highlighted), length(other.length),
+      wide_(other.wide_) {
+    if (wide_)
+        new (&wide_text_) QString(other.wide_text_);
+    else
+        new (&utf8_) QByteArray(other.utf8_);
+}
+
+JournalEntry::JournalEntry(JournalEntry&& other) noexcept
+    : ms(other.ms), log(other.log), highlighted(other.highlighted), length(other.length),
+      wide_(other.wide_) {
+    if (wide_)
+        new (&wide_text_) QString(std::move(other.wide_text_));
+    else
+        new (&utf8_) QByteArray(std::move(other.utf8_));
+}
+
+JournalEntry& JournalEntry::operator=(const JournalEntry& other) {
+    if (this != &other) {
+        JournalEntry copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+JournalEntry& JournalEntry::operator=(JournalEntry&& other) noexcept {
+    if (this == &other)
+        return *this;
+    destroy();
+    ms = other.ms;
+    log = other.log;
+    highlighted = other.highlighted;
+    length = other.length;
+    wide_ = other.wide_;
+    if (wide_)
+        new (&wide_text_) QString(std::move(other.wide_text_));
+    else
+        new (&utf8_) QByteArray(std::move(other.utf8_));
+    return *this;
+}
+
+JournalEntry::~JournalEntry() {
+    destroy();
+}
+
+void JournalEntry::destroy() {
+    if (wide_)
+        wide_text_.~QString();
+    else
+        utf8_.~QByteArray();
+}
+
+void JournalEntry::set_utf8(QByteArray text) {
+    if (wide_) {
+        wide_text_.~QString();
+        wide_ = false;
+        new (&utf8_) QByteArray();
+    }
+    utf8_ = std::move(text);
+    utf8_.squeeze(); // the conversion leaves room for three bytes a character
+}
+
+QString JournalEntry::text() const {
+    return wide_ ? wide_text_ : QString::fromUtf8(utf8_);
 }
 
 QString JournalEntry::text_head(qsizetype count) const {
     if (static_cast<qsizetype>(length) <= count)
         return text();
+    if (wide_)
+        return wide_text_.left(count);
     // UTF-8 takes at most three bytes for each UTF-16 unit: these bytes hold
     // the first `count` whole units.
-    const qsizetype bytes = std::min(utf8.size(), 3 * count + 3);
-    return QString::fromUtf8(utf8.constData(), bytes).left(count);
+    const qsizetype bytes = std::min(utf8_.size(), 3 * count + 3);
+    return QString::fromUtf8(utf8_.constData(), bytes).left(count);
 }
 
 void JournalEntry::keep_head(qsizetype count) {
     if (static_cast<qsizetype>(length) <= count)
         return;
-    utf8 = text_head(count).toUtf8();
-    utf8.squeeze();
+    set_utf8(text_head(count).toUtf8());
 }
 
 QString shown_text(const JournalEntry& e, bool hex) {

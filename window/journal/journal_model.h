@@ -17,31 +17,48 @@
 namespace tarvex {
 
 // One line. Kept as UTF-8 (a received line is mostly ASCII): about half
-// the memory of a QString, which counts with 100,000 lines.
+// the memory of a QString, which counts with 100,000 lines. A line longer
+// than JournalModel::kKeptChars is kept as the string it came as, shared
+// with it: taking one costs no conversion and no copy, and keep_head()
+// turns it into UTF-8.
 struct JournalEntry {
     JournalEntry(int64_t ms, Log log, const QString& text);
     // The same for a text of `length` characters already in UTF-8.
     JournalEntry(int64_t ms, Log log, qsizetype length, QByteArray utf8);
+    JournalEntry(const JournalEntry& other);
+    JournalEntry(JournalEntry&& other) noexcept;
+    JournalEntry& operator=(const JournalEntry& other);
+    JournalEntry& operator=(JournalEntry&& other) noexcept;
+    ~JournalEntry();
 
     // The text as the log shows it (received lines one byte per character);
     // of a line cut by keep_head() its first characters only (the journal
     // file has it whole).
-    QString text() const { return QString::fromUtf8(utf8); }
+    QString text() const;
     // The first `count` characters of the text (all when it is shorter),
     // decoding no more of it than they need.
     QString text_head(qsizetype count) const;
-    // Keeps only the first `count` characters of the text; `length` stays
-    // the line's.
+    // Keeps only the first `count` characters of the text, in UTF-8;
+    // `length` stays the line's.
     void keep_head(qsizetype count);
 
     int64_t ms = 0; // when the line reached the window, ms since the epoch
     Log log = Log::Info;
     // The text matches the highlight pattern.
     bool highlighted : 1 = false;
-    // Characters of the line (a received line: its bytes), at most 2^31 - 1;
+    // Characters of the line (a received line: its bytes), at most 2^30 - 1;
     // the text kept may be shorter.
-    uint32_t length : 31 = 0;
-    QByteArray utf8;
+    uint32_t length : 30 = 0;
+
+private:
+    void set_utf8(QByteArray text);
+    void destroy();
+
+    bool wide_ : 1 = false; // wide_text_ holds the text, else utf8_
+    union {
+        QByteArray utf8_;
+        QString wide_text_;
+    };
 };
 
 class JournalModel : public QAbstractTableModel {

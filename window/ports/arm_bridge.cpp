@@ -2,10 +2,14 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QStringDecoder>
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "window/ports/command_bytes.h"
 
@@ -13,12 +17,42 @@ namespace tarvex {
 
 namespace {
 
+// A line of this many bytes or more is decoded into a string whose pages
+// are made present in one call first (populated).
+constexpr std::size_t kPopulatedLine = std::size_t{256} << 10;
+
+// Makes the whole pages of `bytes` at `data` present and writable in one
+// call instead of a page fault at the first write to each: a fresh string
+// of megabytes takes hundreds of them, and on a virtual machine they cost
+// more than the decoding. Before Linux 5.14 it does nothing (the writes
+// fault as before).
+void populate(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const uintptr_t end = (at + bytes) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Status lines are in the locale's encoding (its time of day); frames and
 // reply lines are one byte per character.
 QString decode(Log log, const std::string& bytes) {
     const auto size = static_cast<qsizetype>(bytes.size());
-    return log == Log::Info ? QString::fromLocal8Bit(bytes.data(), size)
-                            : QString::fromLatin1(bytes.data(), size);
+    if (log == Log::Info)
+        return QString::fromLocal8Bit(bytes.data(), size);
+    if (bytes.size() < kPopulatedLine)
+        return QString::fromLatin1(bytes.data(), size);
+    QString text(size, Qt::Uninitialized);
+    populate(text.data(), bytes.size() * sizeof(QChar));
+    QStringDecoder latin1(QStringConverter::Latin1);
+    latin1.appendToBuffer(text.data(), QByteArrayView(bytes.data(), size));
+    return text;
 }
 
 } // namespace
