@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -618,7 +619,10 @@ void TFormMainTest::theReceivedLogsScrollBarLooksAsAPlainOne() {
     QCOMPARE(pixels(*bar), expected);
     const int drawn = bar->drawn();
     QCOMPARE(pixels(*bar), expected);
-    QCOMPARE(bar->drawn(), drawn); // copied, not drawn again
+    // Copied, not drawn again; under the mouse (where an earlier row may
+    // have left it) the bar draws itself each time, as a plain one does.
+    const bool mouse_away = !bar->underMouse() && QGuiApplication::mouseButtons() == Qt::NoButton;
+    QCOMPARE(bar->drawn(), mouse_away ? drawn : drawn + 1);
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)
