@@ -62,9 +62,11 @@ LineAdded line_now(Log log, std::string text) {
 } // namespace
 
 TARMCOM::TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
-                 PortResolver resolve, TermiosAccess* termios, std::chrono::milliseconds gather)
+                 PortResolver resolve, TermiosAccess* termios, std::chrono::milliseconds gather,
+                 std::chrono::milliseconds stream_gather, std::chrono::milliseconds stream_gap)
     : RdCOM(termios), mailbox_(mailbox), events_(events), connection_(connection),
-      resolve_(std::move(resolve)), gather_(gather) {
+      resolve_(std::move(resolve)), gather_(gather),
+      stream_gather_(stream_gather), stream_gap_(stream_gap) {
     CommPort = std::move(port_name);
 }
 
@@ -161,6 +163,7 @@ void TARMCOM::take_byte(uint8_t b) {
     std::optional<std::string> line = assembler_.take(b);
     if (!line)
         return;
+    ++lines_taken_;
     // A piece of an overlong line is no reply: it gives no UID.
     const bool cut = assembler_.cut();
     std::optional<std::string> uid = cut ? std::nullopt : rec_id_uid(*line);
@@ -221,7 +224,7 @@ void TARMCOM::Execute() {
     // Without a wake-up descriptor only the port can wake the worker: look
     // at the mailbox every 20 ms instead.
     const int idle_ms = mailbox_.wake_fd() >= 0 ? -1 : 20;
-    ReadGather gather(gather_);
+    ReadGather gather(gather_, stream_gather_, stream_gap_);
     for (bool first = true;; first = false) {
         // The first pass takes a waiting command whatever the moment of a
         // stop; after that a worker on its way out leaves new requests to
@@ -252,12 +255,17 @@ void TARMCOM::Execute() {
         }
         const ReadResult got = hPORT.read(buf_rec, kReadChunk);
         stamp_now(read_wall_ms_, read_steady_ns_);
-        gather.read(got.count, ReadGather::Clock::now());
+        const ReadGather::Clock::time_point read_at = ReadGather::Clock::now();
+        const uint64_t lines_before = lines_taken_;
         NumberOfBytesReaded = static_cast<uint32_t>(got.count);
         for (uint32_t i = 0; i < NumberOfBytesReaded; ++i)
             set_byte(buf_rec[i]);
         while (!empty())
             take_byte(get_byte());
+        // The next gather depends on whether this read ended a line.
+        if (lines_taken_ != lines_before)
+            gather.line(read_at);
+        gather.read(got.count, read_at);
         if (got.gone) {
             lost_port(EIO);
             break;

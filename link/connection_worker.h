@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "link/event_queue.h"
 #include "link/link_events.h"
 #include "link/mailbox.h"
 #include "link/rd_com.h"
@@ -37,15 +38,25 @@ public:
     // bytes arriving in pieces are taken a few pieces at a time (see
     // ReadGather). A command or a stop is served at once meanwhile.
     static constexpr std::chrono::milliseconds kGatherTime{8};
+    // The gather while lines stream (see ReadGather): twice the gather, so
+    // half the wake-ups, where no one waits for a line: the stream gather
+    // is used only when it ends less than EventQueue::kStreamGap (50 ms)
+    // after the last line, so that every line it holds is part of the
+    // stream, taken by the window once a stream frame (100 ms) anyway. A
+    // line after a pause of kStreamGap or more waits kGatherTime at most.
+    static constexpr std::chrono::milliseconds kStreamGatherTime{16};
 
     // Connection number `connection` (from mailbox.want_connection()) on the
     // port named `port_name`. `mailbox`, `events`, `resolve` and `termios`
     // (which stands in for the port's settings calls when given) must
     // outlive the worker. `gather`: the gather time after a small read (0:
-    // none, every piece is read as it comes).
+    // none, every piece is read as it comes); `stream_gather` the one while
+    // lines stream, less than `stream_gap` apart (ReadGather).
     TARMCOM(Mailbox& mailbox, EventSink& events, uint64_t connection, std::string port_name,
             PortResolver resolve, TermiosAccess* termios = nullptr,
-            std::chrono::milliseconds gather = kGatherTime);
+            std::chrono::milliseconds gather = kGatherTime,
+            std::chrono::milliseconds stream_gather = kStreamGatherTime,
+            std::chrono::milliseconds stream_gap = EventQueue::kStreamGap);
     // Requests a stop and waits for the thread, if one was started.
     ~TARMCOM();
     TARMCOM(const TARMCOM&) = delete;
@@ -110,6 +121,9 @@ private:
     int64_t read_wall_ms_ = 0;   // when the last read returned: the stamp of
     int64_t read_steady_ns_ = 0; // the lines it completes
     const std::chrono::milliseconds gather_;
+    const std::chrono::milliseconds stream_gather_;
+    const std::chrono::milliseconds stream_gap_;
+    uint64_t lines_taken_ = 0; // reply lines handed on so far
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};

@@ -21,8 +21,16 @@ void ReadGather::read(std::size_t count, Clock::time_point now) {
     }
     if (gather_ > Clock::duration::zero()) {
         gathering_ = true;
-        gather_end_ = now + gather_;
+        gather_end_ = now + gather_after(now);
     }
+}
+
+ReadGather::Clock::duration ReadGather::gather_after(Clock::time_point now) const {
+    if (stream_gather_ <= gather_ || stream_gather_ >= stream_gap_ || !last_line_)
+        return gather_;
+    // A line read when this gather ends arrived by then: less than the gap
+    // after the last line only if the gather ends before the gap does.
+    return now + stream_gather_ < *last_line_ + stream_gap_ ? stream_gather_ : gather_;
 }
 
 bool ReadGather::read_due(Clock::time_point now) const {

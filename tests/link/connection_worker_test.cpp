@@ -27,19 +27,23 @@ protected:
 
     std::unique_ptr<TARMCOM> make(const std::string& port = "COM1",
                                   TermiosAccess* termios = nullptr,
-                                  std::chrono::milliseconds gather = TARMCOM::kGatherTime) {
+                                  std::chrono::milliseconds gather = TARMCOM::kGatherTime,
+                                  std::chrono::milliseconds stream_gather = TARMCOM::kStreamGatherTime,
+                                  std::chrono::milliseconds stream_gap = EventQueue::kStreamGap) {
         return std::make_unique<TARMCOM>(
             window.mailbox, window, window.connect(), port,
             [this](const std::string& name) {
                 return name == "COM1" ? pty.path() : "/dev/tarvex-absent-" + name;
             },
-            termios, gather);
+            termios, gather, stream_gather, stream_gap);
     }
 
     // Connects and waits for the open line.
-    void connect(std::chrono::milliseconds gather = TARMCOM::kGatherTime) {
+    void connect(std::chrono::milliseconds gather = TARMCOM::kGatherTime,
+                 std::chrono::milliseconds stream_gather = TARMCOM::kStreamGatherTime,
+                 std::chrono::milliseconds stream_gap = EventQueue::kStreamGap) {
         window.clear(Log::Info); // forget the previous connection's lines
-        worker = make("COM1", nullptr, gather);
+        worker = make("COM1", nullptr, gather, stream_gather, stream_gap);
         worker->start();
         ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.log(Log::Info).size() >= 2; }));
         ASSERT_NE(window.log(Log::Info)[1].find("ARM Open"), std::string::npos);
@@ -400,6 +404,44 @@ TEST_F(Worker, lineArrivingInPiecesIsHandedOnWholeWithinOneGather) {
               (std::vector<std::string>{":00000001 REC_ID 1 UE0040000C2656D01;",
                                         ":00000002 REC_ID 2 UE0040000C2656D02;"}));
     EXPECT_EQ(window.uid(), "E0 04 00 00 C2 65 6D 02");
+}
+
+// The stream gather, scaled up like the gathers above: 100 ms, 1.5 s while
+// lines stream, a stream gap of 2 s.
+constexpr auto kScaledGather = 100ms;
+constexpr auto kScaledStreamGather = 1500ms;
+constexpr auto kScaledStreamGap = 2s;
+
+TEST_F(Worker, lineSoonAfterTheLastIsGatheredForTheStreamGather) {
+    connect(kScaledGather, kScaledStreamGather, kScaledStreamGap);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pty.write("\r\n:00000001 REC_ID 1 UE0040000C2656D01;\r\n"));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 1; }));
+    ASSERT_TRUE(pty.write(":00000002 REC_ID 2 UE0040000C2656D02;\r\n"));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 2; },
+                                kScaledStreamGather + 2s));
+    // The first line's read started the stream gather: the second line
+    // waited for its end, not for the ordinary gather's.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kScaledStreamGather);
+}
+
+TEST_F(Worker, lineAfterAPauseInTheStreamWaitsOnlyTheOrdinaryGather) {
+    connect(kScaledGather, kScaledStreamGather, kScaledStreamGap);
+    ASSERT_TRUE(pty.write("\r\n:00000001 REC_ID 1 UE0040000C2656D01;\r\n"));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 1; }));
+    // The pause (the stimulus, nothing is waited for): the next line comes
+    // a stream gap or more after the first.
+    std::this_thread::sleep_for(kScaledStreamGap);
+    const auto began = std::chrono::steady_clock::now();
+    // In two pieces: the first read starts a gather, the second ends the line.
+    ASSERT_TRUE(pty.write(":00000002 REC_ID"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pty.write(" 2 UE0040000C2656D02;\r\n"));
+    ASSERT_TRUE(window.wait_for([](const FakeWindow& w) { return w.rec_total() == 2; },
+                                kScaledStreamGather + 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kScaledStreamGather)
+        << "a line after a pause waited for the stream gather";
+    EXPECT_EQ(window.log(Log::Rec).back(), ":00000002 REC_ID 2 UE0040000C2656D02;");
 }
 
 TEST_F(Worker, vanishedDeviceEndsTheConnectionLikeAFailedOpen) {

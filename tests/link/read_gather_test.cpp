@@ -66,6 +66,72 @@ INSTANTIATE_TEST_SUITE_P(
         GatherCase{"smallReadsAfterABacklogsEndGatherAgain", {4096, 5, 5}, {false, false, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Reads while lines stream: at each ms given, a read of 40 bytes that ends a
+// line or not. The gather is 8 ms, 16 ms while lines stream, the stream gap
+// 50 ms.
+struct StreamRead {
+    int at_ms;
+    bool ends_line;
+};
+
+struct StreamCase {
+    const char* name;
+    std::vector<StreamRead> reads;
+    int gather_ms; // of the gather the last read starts
+};
+
+class ReadGatherWhileLinesStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ReadGatherWhileLinesStream, gathersAsLongAsTheRowSays) {
+    ReadGather gather(8ms, 16ms, 50ms);
+    Clock::time_point t{};
+    for (const StreamRead& r : GetParam().reads) {
+        t = Clock::time_point{} + std::chrono::milliseconds(r.at_ms);
+        if (r.ends_line)
+            gather.line(t);
+        gather.read(40, t);
+    }
+    EXPECT_FALSE(gather.watch_port());
+    EXPECT_EQ(gather.wait_ms(t, -1), GetParam().gather_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadGatherWhileLinesStream,
+    ::testing::Values(
+        StreamCase{"noLineYetGathersAsUsual", {{0, false}}, 8},
+        StreamCase{"aReadEndingALineGathersLonger", {{0, true}}, 16},
+        StreamCase{"readsOfAStreamGatherLonger", {{0, true}, {16, true}, {32, true}}, 16},
+        StreamCase{"aPieceSoonAfterALineGathersLonger", {{0, true}, {33, false}}, 16},
+        // 34 + 16 = 50: a line this gather held could be one a stream gap
+        // after the last.
+        StreamCase{"aGatherThatWouldReachTheStreamGapIsOrdinary", {{0, true}, {34, false}}, 8},
+        StreamCase{"theFirstPieceAfterAPauseGathersAsUsual", {{0, true}, {100, false}}, 8},
+        StreamCase{"aLineAfterAPauseStartsTheStreamGatherOnlyOnceRead",
+                   {{0, true}, {100, false}, {108, true}}, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadGather, aStreamGatherNoLongerThanTheGatherChangesNothing) {
+    ReadGather gather(8ms, 8ms, 50ms);
+    gather.line(Clock::time_point{});
+    gather.read(40, Clock::time_point{});
+    EXPECT_EQ(gather.wait_ms(Clock::time_point{}, -1), 8);
+}
+
+TEST(ReadGather, aStreamGatherReachingTheStreamGapIsNeverUsed) {
+    ReadGather gather(8ms, 50ms, 50ms);
+    gather.line(Clock::time_point{});
+    gather.read(40, Clock::time_point{});
+    EXPECT_EQ(gather.wait_ms(Clock::time_point{}, -1), 8);
+}
+
+TEST(ReadGather, gatheringOffStaysOffWhileLinesStream) {
+    ReadGather gather(Clock::duration::zero(), 16ms, 50ms);
+    gather.line(Clock::time_point{});
+    gather.read(40, Clock::time_point{});
+    EXPECT_TRUE(gather.watch_port());
+    EXPECT_EQ(gather.wait_ms(Clock::time_point{}, -1), -1);
+}
+
 TEST(ReadGather, theGatherEndsOnTimeAndTheReadIsThenDue) {
     ReadGather gather(8ms);
     const Clock::time_point t{};

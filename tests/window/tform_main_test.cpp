@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "tests/window/window_rig.h"
+#include "window/main/look_cached_scroll_bar.h"
 #include "window/main/tag_pages.h"
 
 using tarvex::Log;
@@ -108,6 +110,7 @@ private slots:
     void afterTheRuleEmptiesTheLogItStartsAtItsFirstRow();
     void aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced_data();
     void aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced();
+    void theReceivedLogsScrollBarLooksAsAPlainOne();
 
 private:
     WindowRig rig;
@@ -584,6 +587,42 @@ void TFormMainTest::aReplyStreamPaintsTenTimesASecondAndLeavesTheLogAsUnpaced() 
         take_reply(*rig.w, reply);
     QCOMPARE(paced, memo->toPlainText());
     QCOMPARE(paced_rows, rig.w->rec_rows());
+}
+
+// The received log's scroll bar copies a picture of its look once it has
+// drawn it: the picture is what a plain scroll bar in its place shows.
+void TFormMainTest::theReceivedLogsScrollBarLooksAsAPlainOne() {
+    QPlainTextEdit* memo = rig.w->MemoARMRec;
+    auto* bar = dynamic_cast<tarvex::LookCachedScrollBar*>(memo->verticalScrollBar());
+    QVERIFY(bar);
+    QVERIFY(bar->keeps_looks()); // the style paints every pixel of it
+    rig.w->bridge().events().push(tarvex::LogCleared{Log::Rec});
+    for (const QString& line : short_lines(13))
+        rig.w->bridge().events().push(tarvex::LineAdded{Log::Rec, line.toStdString(), 0, 0});
+    QTRY_VERIFY_WITH_TIMEOUT(rig.w->rec_rows() == 13 && bar->maximum() > 0, 5000);
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setPalette(bar->palette());
+    plain.resize(bar->size());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setSingleStep(bar->singleStep());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    // On a colour no style paints, so that a pixel left alone would show.
+    const auto pixels = [](QScrollBar& b) {
+        QImage image(b.size(), QImage::Format_RGB32);
+        image.fill(Qt::magenta);
+        b.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    const QImage expected = pixels(plain);
+    QCOMPARE(pixels(*bar), expected);
+    const int drawn = bar->drawn();
+    QCOMPARE(pixels(*bar), expected);
+    // Copied, not drawn again; under the mouse (where an earlier row may
+    // have left it) the bar draws itself each time, as a plain one does.
+    const bool mouse_away = !bar->underMouse() && QGuiApplication::mouseButtons() == Qt::NoButton;
+    QCOMPARE(bar->drawn(), mouse_away ? drawn : drawn + 1);
 }
 
 TARVEX_TEST_MAIN(TFormMainTest)

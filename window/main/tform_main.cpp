@@ -21,6 +21,7 @@
 #include "link/secret_mask.h"
 #include "link/status_time.h"
 #include "window/main/item_completion.h"
+#include "window/main/look_cached_scroll_bar.h"
 #include "window/journal/journal.h"
 #include "window/ports/port_controls.h"
 #include "settings/inventory_resume.h"
@@ -202,6 +203,10 @@ void TFormMain::build_arm_page() {
 
     MemoARMSend = make_memo(page, "MemoARMSend", {3, 30, 299, 116}, true);
     MemoARMRec = make_memo(page, "MemoARMRec", {308, 30, 388, 116}, true);
+    // Its slider takes the same few places again and again while replies
+    // stream (the 20-row rule): a picture of each look is copied instead of
+    // drawn anew ten times a second.
+    MemoARMRec->setVerticalScrollBar(new tarvex::LookCachedScrollBar(Qt::Vertical, MemoARMRec));
     MemoARM_info = make_memo(page, "MemoARM_info", {702, 30, 234, 51}, false);
     connect(MemoARMRec, &QPlainTextEdit::textChanged, this,
             [this] { MemoARMRecChange(MemoARMRec); });
