@@ -107,6 +107,9 @@ uint64_t stream_at_line_rate(test::PtyPair& pty, std::chrono::seconds duration) 
         pacer.spent(n);
         out.erase(0, n);
     }
+    // A line made just before the time ran out is counted: it goes out too.
+    for (const std::string& line : model.take_lines())
+        out += "\r\n" + line;
     if (!out.empty())
         pty.write(out); // the last line whole
     return rec_lines;
