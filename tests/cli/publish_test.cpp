@@ -4,6 +4,7 @@
 // end on SIGTERM with the broker out of reach, and what is refused before
 // anything is sent to the reader.
 
+#include "cli/line_spool.h"
 #include "tests/cli/cli_child.h"
 #include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
@@ -35,14 +36,9 @@ using test::TempDir;
 
 constexpr auto kDeadline = 20s;
 
-// Files in the library's folders under the spool: one per message kept.
-std::size_t spooled_files(const fs::path& spool) {
-    std::size_t n = 0;
-    std::error_code error;
-    for (const auto& e : fs::recursive_directory_iterator(spool, error))
-        if (e.is_regular_file() && e.path().filename().string().starts_with("c-"))
-            ++n;
-    return n;
+// Lines in the spool not yet acknowledged, read from its files.
+std::size_t spooled_lines(const fs::path& spool) {
+    return cli::LineSpool::measure(spool.string()).messages;
 }
 
 class Publish : public ::testing::Test {
@@ -161,9 +157,9 @@ protected:
     // output meanwhile). Returns whether it does.
     bool wait_spooled(CliChild& agent, std::size_t n, const std::string& id = "agent-1") {
         const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (spooled_files(spool(id)) < n && std::chrono::steady_clock::now() < until)
+        while (spooled_lines(spool(id)) < n && std::chrono::steady_clock::now() < until)
             agent.wait_error("\n\n", 20ms);
-        return spooled_files(spool(id)) >= n;
+        return spooled_lines(spool(id)) >= n;
     }
 
     // Bytes the program wrote to the reader that are still unread.
@@ -243,10 +239,10 @@ TEST_F(Publish, theLastWillSaysOfflineWhenTheAgentIsKilled) {
 TEST_F(Publish, linesSpooledWhileTheBrokerIsDownGoOutAfterAKillAndARestart) {
     // No broker yet: the agent opens the reader all the same and spools.
     auto agent = start_agent();
-    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err(); // start, open, the status
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err(); // start, open
     for (int n = 1; n <= 5; ++n)
         ASSERT_TRUE(write_tag(n));
-    ASSERT_TRUE(wait_spooled(*agent, 8)) << agent->err(); // and five tags
+    ASSERT_TRUE(wait_spooled(*agent, 7)) << agent->err(); // and five tags
     ::kill(agent->pid(), SIGKILL);
     agent->wait(kDeadline);
 
@@ -306,11 +302,11 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     // A stop command the reader leaves unanswered, too.
     const auto agent = start_agent({"--stop", "M_AUTO 0"});
     // The port opens all the same (the first attempt is given 2 s at most):
-    // its start and open lines and the status are spooled, then a tag.
-    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
+    // its start and open lines are spooled, then a tag.
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err();
     ASSERT_TRUE(write_tag(1));
-    ASSERT_TRUE(wait_spooled(*agent, 4)) << agent->err();
-    const std::size_t spooled = spooled_files(spool());
+    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
+    const std::size_t spooled = spooled_lines(spool());
     ::kill(agent->pid(), SIGTERM);
     // A service's stop: within 2 s, never waiting out a connection attempt
     // (10 s), a broker's answer or the reader's reply for the whole -t.
@@ -320,7 +316,7 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     EXPECT_NE(agent->err().find("--stop: no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
         << agent->err();
     EXPECT_NE(wire().find("M_AUTO 0;"), std::string::npos) << "the stop command was sent";
-    EXPECT_GE(spooled_files(spool()), spooled) << "the spool is kept for the next start";
+    EXPECT_GE(spooled_lines(spool()), spooled) << "the spool is kept for the next start";
     if (listener >= 0)
         ::close(listener);
 }
@@ -440,7 +436,7 @@ TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTh
 
 TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     // No broker. Either bound lets the start and open lines and two tags in
-    // (about 660 bytes with their topics), then three tags and the stop
+    // (about 660 bytes on disk, each with its 16-byte head), then three tags and the stop
     // line are lost.
     const std::vector<std::vector<std::string>> rows = {
         {"--client-id", "by-count", "--spool-max-messages", "4"},
@@ -449,7 +445,7 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     for (const auto& args : rows) {
         SCOPED_TRACE(args[3]);
         const auto agent = start_agent(args);
-        ASSERT_TRUE(wait_spooled(*agent, 3, args[1])) << agent->err(); // start, open, the status
+        ASSERT_TRUE(wait_spooled(*agent, 2, args[1])) << agent->err(); // start, open
         for (int n = 1; n <= 5; ++n)
             ASSERT_TRUE(write_tag(n));
         ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages, ",
@@ -461,7 +457,7 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
         EXPECT_NE(agent->err().find("4 lines were not published (the spool was full)"),
                   std::string::npos)
             << agent->err();
-        EXPECT_EQ(spooled_files(spool(args[1])), 6u) << "four lines, online and offline";
+        EXPECT_EQ(spooled_lines(spool(args[1])), 4u) << "four lines";
     }
     // The journal keeps every line, and the loss.
     std::string journal;
