@@ -18,6 +18,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,14 +67,17 @@ protected:
     }
 
     // Starts mosquitto on `port` (again after a kill); `extra` adds to its
-    // configuration. Returns false when it did not come up.
-    bool start_broker(const std::string& extra = {}) {
+    // configuration; `log_all` false logs only what is needed to see it
+    // start (a log of every message, unread, would fill its pipe and stop
+    // it). Returns false when it did not come up.
+    bool start_broker(const std::string& extra = {}, bool log_all = true) {
         const fs::path conf = dir.path() / "mosquitto.conf";
         std::ofstream(conf) << "listener " << port << " 127.0.0.1\n"
                             << (extra.find("password_file") == std::string::npos
                                     ? "allow_anonymous true\n"
                                     : "allow_anonymous false\n")
-                            << "persistence false\nlog_dest stdout\nlog_type all\n"
+                            << "persistence false\nlog_dest stdout\n"
+                            << (log_all ? "log_type all\n" : "log_type information\n")
                             << "max_queued_messages 0\n"
                             << extra;
         broker = std::make_unique<CliChild>(
@@ -466,6 +470,65 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     EXPECT_NE(journal.find("REC_ID 5 "), std::string::npos) << journal;
     EXPECT_NE(journal.find("1 line not published: the spool is full"), std::string::npos)
         << journal;
+}
+
+TEST_F(Publish, moreLinesThanTheLibraryHasMessageIdsWaitForTheBrokerAndAllArriveInOrder) {
+    // The MQTT library numbers a message in flight with 16 bits: 65,535 at
+    // most. The spool holds more, and sends them all once the broker is up.
+    constexpr int kTags = 70000;
+    auto agent = start_agent({"--no-journal"});
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err(); // start, open
+    std::string burst;
+    for (int n = 1; n <= kTags; ++n) {
+        char line[80];
+        std::snprintf(line, sizeof line, "\r\n:00000001 REC_ID %d UE0040000890000%02d 0001;", n,
+                      n % 100);
+        burst += line;
+        if (n % 1000 == 0) {
+            ASSERT_TRUE(pty.write(burst, 10s)) << n;
+            burst.clear();
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (spooled_lines(spool()) < kTags + 2 && std::chrono::steady_clock::now() < until)
+        agent->wait_error("\n\n", 200ms);
+    ASSERT_EQ(spooled_lines(spool()), kTags + 2u) << agent->err();
+    EXPECT_EQ(agent->err().find("not published"), std::string::npos) << agent->err();
+    ::kill(agent->pid(), SIGKILL);
+    agent->wait(kDeadline);
+
+    // The broker, a subscriber that ends after the killed run's lines and
+    // the next run's first two, and the agent again.
+    ASSERT_TRUE(start_broker({}, false));
+    auto sub = subscribe(lines_topic(), {"-C", std::to_string(kTags + 4)});
+    agent = start_agent({"--no-journal"});
+    const CliEnding got_all = sub->wait(60s);
+    EXPECT_TRUE(got_all.ended) << "the subscriber did not get them all; " << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+
+    // Every line of the killed run, each once at first arrival, in order.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_GE(got.size(), kTags + 2u);
+    const std::string run = json_field(got.front(), "id").substr(0, 16);
+    std::set<uint64_t> seen;
+    uint64_t last = 0;
+    bool in_order = true;
+    for (const std::string& line : got) {
+        const std::string id = json_field(line, "id");
+        if (!id.starts_with(run + "-"))
+            continue;
+        const uint64_t n = std::stoull(id.substr(17));
+        if (seen.insert(n).second) {
+            in_order = in_order && n == last + 1;
+            last = n;
+        }
+    }
+    EXPECT_TRUE(in_order) << "first arrivals out of order";
+    EXPECT_EQ(seen.size(), kTags + 2u);
+    EXPECT_NE(got[kTags + 1].find(" REC_ID " + std::to_string(kTags) + " "), std::string::npos)
+        << got[kTags + 1];
+    EXPECT_EQ(spooled_lines(spool()), 0u) << "all acknowledged, the position kept";
 }
 
 TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
