@@ -223,14 +223,15 @@ struct MqttAgent::Listener final : mqtt::iaction_listener {
 
 
 // A client of the library with the listeners its tokens call, kept
-// together: a client set aside keeps references to them.
+// together: a client set aside keeps references to them. The client is
+// destroyed first (declared last): no call reaches a listener gone.
 struct MqttAgent::Client {
-    std::unique_ptr<mqtt::async_client> mqtt;
     Listener delivery;    // a line's publication: acknowledged, or failed
     Listener status_sent; // a status publication's end
     Listener connecting;  // a connection attempt's end
     uint64_t generation = 0;
     bool connected_once = false; // (mutex_)
+    std::unique_ptr<mqtt::async_client> mqtt;
 };
 
 namespace {
