@@ -467,7 +467,6 @@ std::string MqttAgent::status_payload(State state, const std::string& reason,
 void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
     std::vector<LineSpool::Record> batch;
     send_from_ = spool_.read(send_from_, kWindow - std::min(in_flight_, kWindow), batch);
-    refill_asked_ = false;
     if (batch.empty())
         return;
     in_flight_ += batch.size();
@@ -508,9 +507,10 @@ void MqttAgent::acknowledged(uint64_t generation, uint64_t number) {
             send_paused_ = false;
             wake = true;
         }
-        // Woken for more once half the window is free, not at every line.
-        if (!refill_asked_ && in_flight_ <= kWindow / 2 && send_from_ < spool_.next_number()) {
-            refill_asked_ = true;
+        // A full window is woken for more once half of it is free, not at
+        // every line.
+        if (window_full_ && in_flight_ <= kWindow / 2) {
+            window_full_ = false;
             wake = true;
         }
     }
@@ -558,10 +558,13 @@ void MqttAgent::run() {
             lock.lock();
             continue;
         }
-        if (link_ == Link::Connected && !untrusted_ && !send_paused_ && in_flight_ < kWindow &&
+        if (link_ == Link::Connected && !untrusted_ && !send_paused_ &&
             send_from_ < spool_.next_number()) {
-            send_lines(lock);
-            continue;
+            if (in_flight_ < kWindow) {
+                send_lines(lock);
+                continue;
+            }
+            window_full_ = true; // an acknowledgement wakes the thread
         }
         if (link_ == Link::Idle && untrusted_) {
             lock.unlock();

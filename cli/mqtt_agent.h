@@ -140,7 +140,7 @@ private:
     LineSpool spool_;
     uint64_t send_from_ = 0;        // the spool's next line to hand the library
     std::size_t in_flight_ = 0;     // lines handed to the current client, not acknowledged
-    bool refill_asked_ = false;     // an acknowledgement woke the thread for more
+    bool window_full_ = false;      // the thread waits for the window to free
     bool send_paused_ = false;      // the library refused a line: wait for a connection or an acknowledgement
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
     bool stopping_ = false;
