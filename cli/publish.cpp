@@ -58,7 +58,7 @@ constexpr std::chrono::milliseconds kFirstAttempt{2000};
 // spool and one burst to the MQTT library, whose two threads then wake a
 // batch rather than a line. A line waits at most this long more than
 // with listen.
-constexpr std::chrono::milliseconds kPublishBatchGap{100};
+constexpr std::chrono::milliseconds kPublishBatchGap{200};
 
 // Before the port opens: waits until the broker takes the connection, or
 // does not answer (then the spool takes the lines), or the first attempt
