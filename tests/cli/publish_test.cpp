@@ -531,6 +531,41 @@ TEST_F(Publish, moreLinesThanTheLibraryHasMessageIdsWaitForTheBrokerAndAllArrive
     EXPECT_EQ(spooled_lines(spool()), 0u) << "all acknowledged, the position kept";
 }
 
+TEST_F(Publish, aDamagedSpoolRecordAndAnEarlierBuildsFilesAreToldNotSent) {
+    // A segment whose only record fails its checksum, and the MQTT
+    // library's own files from an earlier build of publish.
+    fs::create_directories(spool() / "agent-1-tcp1270011883");
+    ::chmod((state.path() / "tarvex").c_str(), 0700);
+    ::chmod((state.path() / "tarvex" / "publish").c_str(), 0700);
+    ::chmod(spool().c_str(), 0700);
+    std::ofstream(spool() / "lines-0000000000000000.spool") << std::string(40, 'x');
+    std::ofstream(spool() / "agent-1-tcp1270011883" / "c-1") << "old";
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(lines_topic());
+    const auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_error("connected to", kDeadline)) << agent->err();
+    EXPECT_NE(agent->err().find("lines-0000000000000000.spool: 40 bytes from record 0 on dropped "
+                                "(cut short or failing their checksum)"),
+              std::string::npos)
+        << agent->err();
+    EXPECT_NE(agent->err().find("also holds 1 messages in the MQTT library's own files"),
+              std::string::npos)
+        << agent->err();
+    // The port open (what the reader sends before is not read), a tag.
+    ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << sub->out() << agent->err();
+    ASSERT_TRUE(write_tag(1));
+    ASSERT_TRUE(sub->wait_output("REC_ID 1 ", kDeadline)) << sub->out() << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    // Only this run's lines went out, from its first; the old files stay.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(json_field(got.front(), "id").substr(16), "-1") << got.front();
+    for (const std::string& line : got)
+        EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+    EXPECT_TRUE(fs::exists(spool() / "agent-1-tcp1270011883" / "c-1"));
+}
+
 TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
     ASSERT_TRUE(start_broker());
     const auto sub = subscribe(status_topic());
