@@ -466,9 +466,15 @@ std::string MqttAgent::status_payload(State state, const std::string& reason,
 
 void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
     std::vector<LineSpool::Record> batch;
+    const uint64_t from = send_from_;
     send_from_ = spool_.read(send_from_, kWindow - std::min(in_flight_, kWindow), batch);
-    if (batch.empty())
+    if (batch.empty()) {
+        // A spool that cannot be read here now is tried again after the
+        // next acknowledgement or connection, not at once over and over.
+        if (send_from_ == from && from < spool_.next_number())
+            send_paused_ = true;
         return;
+    }
     in_flight_ += batch.size();
     Client& c = *client_;
     lock.unlock();

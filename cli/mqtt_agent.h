@@ -141,7 +141,8 @@ private:
     uint64_t send_from_ = 0;        // the spool's next line to hand the library
     std::size_t in_flight_ = 0;     // lines handed to the current client, not acknowledged
     bool window_full_ = false;      // the thread waits for the window to free
-    bool send_paused_ = false;      // the library refused a line: wait for a connection or an acknowledgement
+    bool send_paused_ = false;      // the library refused a line, or the spool could not be read:
+                                    // wait for a connection or an acknowledgement
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
     bool stopping_ = false;
     // A publication failed: the client's copy of a message it keeps for
