@@ -389,8 +389,11 @@ int main(int argc, char** argv) {
         session.set_feed([&journal](Log log, const std::string& text, int64_t ms) {
             journal->add(ms, log, record::journal_text(log, text));
         });
-    session.set_idle([&out, &journal_status, &agent_status] {
+    session.set_idle([&out, &journal_status, &agent_status, &agent] {
         out.flush();
+        // A batch of lines read: into the spool in one write.
+        if (agent)
+            agent->flush();
         print_status(journal_status);
         print_status(agent_status);
     });

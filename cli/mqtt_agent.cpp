@@ -29,9 +29,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kMaxBackoff{30};
 // How often lines still being lost to a full spool are told again.
 constexpr std::chrono::seconds kLossTellGap{10};
-// Room in the library's own bound for the status messages, which the
-// lines' bound does not hold back.
-constexpr uint64_t kStatusRoom = 1000;
+// Room in the library's own bounds for the status messages besides the
+// window of lines.
+constexpr int kStatusRoom = 16;
+// Lines taken before publish_line flushes by itself (a batch is flushed
+// when the reader falls quiet in any case).
+constexpr std::size_t kBatchLines = 256;
+// How long an acknowledged position may wait in memory before it is
+// written, when nothing else wakes the connection thread.
+constexpr std::chrono::seconds kPositionSave{1};
 
 int64_t now_ms() {
     timespec ts{};
@@ -146,16 +152,6 @@ bool tcp_answers(const std::string& uri, std::chrono::milliseconds within) {
     return answered;
 }
 
-// Keeps a client that must never be destroyed: the library's clean-up of
-// a client whose publication failed with the connection would free the
-// message's memory a second time. Held for the life of the process.
-void set_aside(std::unique_ptr<mqtt::async_client> client) {
-    static std::mutex guard; // guards kept
-    static auto* const kept = new std::vector<std::unique_ptr<mqtt::async_client>>;
-    const std::lock_guard lock(guard);
-    kept->push_back(std::move(client));
-}
-
 } // namespace
 
 std::string prepare_spool(const std::string& state_dir, const std::string& client_id,
@@ -181,17 +177,20 @@ std::string prepare_spool(const std::string& state_dir, const std::string& clien
     return spool;
 }
 
-SpoolUse measure_spool(const std::string& folder) {
-    SpoolUse use;
-    // The library keeps one folder per broker in the spool, a file per message.
+uint64_t library_spool_messages(const std::string& folder) {
+    uint64_t messages = 0;
+    // The library kept one folder per broker in the spool, a file per message.
     DIR* top = ::opendir(folder.c_str());
     if (!top)
-        return use;
+        return 0;
     while (const dirent* e = ::readdir(top)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
         const std::string sub = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
         DIR* d = ::opendir(sub.c_str());
         if (!d)
             continue;
@@ -199,20 +198,14 @@ SpoolUse measure_spool(const std::string& folder) {
             const std::string file = f->d_name;
             // Queued publications ("c-", "c5-") and sent ones not yet
             // acknowledged ("s-", "s5-").
-            if (!file.starts_with("c-") && !file.starts_with("c5-") && !file.starts_with("s-") &&
-                !file.starts_with("s5-"))
-                continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(d), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode)) {
-                ++use.messages;
-                use.bytes += static_cast<uint64_t>(st.st_size);
-            }
+            if (file.starts_with("c-") || file.starts_with("c5-") || file.starts_with("s-") ||
+                file.starts_with("s5-"))
+                ++messages;
         }
         ::closedir(d);
     }
     ::closedir(top);
-    return use;
+    return messages;
 }
 
 struct MqttAgent::Listener final : mqtt::iaction_listener {
@@ -228,10 +221,37 @@ struct MqttAgent::Listener final : mqtt::iaction_listener {
     }
 };
 
+
+// A client of the library with the listeners its tokens call, kept
+// together: a client set aside keeps references to them. The client is
+// destroyed first (declared last): no call reaches a listener gone.
+struct MqttAgent::Client {
+    Listener delivery;    // a line's publication: acknowledged, or failed
+    Listener status_sent; // a status publication's end
+    Listener connecting;  // a connection attempt's end
+    uint64_t generation = 0;
+    bool connected_once = false; // (mutex_)
+    std::unique_ptr<mqtt::async_client> mqtt;
+};
+
+namespace {
+
+// Keeps a client that must never be destroyed: the library's clean-up of
+// a client whose publication failed with the connection would free the
+// message's memory a second time. Held for the life of the process.
+template <class C>
+void set_aside(std::unique_ptr<C> client) {
+    static std::mutex guard; // guards kept
+    static auto* const kept = new std::vector<std::unique_ptr<C>>;
+    const std::lock_guard lock(guard);
+    kept->push_back(std::move(client));
+}
+
+} // namespace
+
 MqttAgent::MqttAgent(PublishConfig config, std::string spool, Tell tell)
-    : config_(std::move(config)), spool_(std::move(spool)), tell_(std::move(tell)),
-      delivery_(std::make_unique<Listener>()), status_sent_(std::make_unique<Listener>()),
-      connecting_(std::make_unique<Listener>()),
+    : config_(std::move(config)), spool_folder_(std::move(spool)), tell_(std::move(tell)),
+      spool_(spool_folder_, {config_.spool_max_messages, config_.spool_max_bytes}),
       outcome_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttAgent::~MqttAgent() {
@@ -242,11 +262,15 @@ MqttAgent::~MqttAgent() {
         const std::lock_guard lock(mutex_);
         untrusted = untrusted_;
     }
-    // An untrusted client is set aside too; the spool keeps the message
-    // for the next run.
+    // An untrusted client is set aside too; the spool keeps its lines for
+    // the next run.
     if (untrusted)
         set_aside(std::move(client_));
-    client_.reset();
+    client_.reset(); // no handler is called after it
+    {
+        const std::lock_guard lock(mutex_);
+        spool_.save_position();
+    }
     if (outcome_fd_ >= 0)
         ::close(outcome_fd_);
 }
@@ -267,69 +291,90 @@ bool MqttAgent::start(std::string& error) {
         error = std::string("cannot make a wake-up descriptor: ") + std::strerror(errno);
         return false;
     }
-    earlier_ = measure_spool(spool_);
+    uint64_t waiting = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spool_.open(error)) {
+            error = "the spool: " + error;
+            return false;
+        }
+        send_from_ = spool_.first_waiting();
+        waiting = spool_.messages();
+        for (const std::string& problem : spool_.problems())
+            tell_("the spool: " + problem);
+    }
+    if (waiting > 0)
+        tell_(std::to_string(waiting) + (waiting == 1 ? " line" : " lines") +
+              " an earlier run spooled go out first");
+    if (const uint64_t old = library_spool_messages(spool_folder_); old > 0)
+        tell_("the spool folder " + spool_folder_ + " also holds " + std::to_string(old) +
+              " messages in the MQTT library's own files, as an earlier version of publish "
+              "kept them: they are not sent; remove its sub-folders once they are of no use");
     since_ms_ = now_ms();
     client_ = make_client(error);
     if (!client_)
         return false;
-    // A publication that fails leaves the library's copy of the message
-    // (kept for resending at the next connection) pointing at memory it has
-    // freed; the copy in the spool is sound.
-    const auto untrust = [this](const mqtt::token&) {
-        const std::lock_guard lock(mutex_);
-        untrusted_ = true;
-    };
-    delivery_->failure = untrust;
-    status_sent_->failure = untrust;
-    delivery_->success = [this](const mqtt::token& t) {
-        std::size_t bytes = config_.lines_topic.size();
-        if (const auto* d = dynamic_cast<const mqtt::delivery_token*>(&t))
-            if (const mqtt::const_message_ptr m = d->get_message())
-                bytes = m->get_topic().size() + m->get_payload().size();
-        delivered(bytes);
-    };
-    connecting_->success = [this](const mqtt::token&) {
-        {
-            const std::lock_guard lock(mutex_);
-            link_ = Link::Connected;
-            set_outcome(Outcome::Connected);
-            backoff_ = std::chrono::seconds(0);
-            status_due_ = true;
-            connect_error_.clear();
-        }
-        tell_("connected to " + config_.broker + " as " + config_.client_id);
-        wake_.notify_all();
-    };
-    connecting_->failure = [this](const mqtt::token&) {
-        {
-            const std::lock_guard lock(mutex_);
-            connect_error_ = "?"; // the thread takes the reason from the token
-        }
-        wake_.notify_all();
-    };
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
-    const uint64_t bound = std::min<uint64_t>(config_.spool_max_messages + kStatusRoom, INT_MAX);
-    std::unique_ptr<mqtt::async_client> client;
+std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
+    auto c = std::make_unique<Client>();
+    c->generation = generation_.load();
     try {
-        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(bound));
-        // Publications are taken while the broker is away, before the first
-        // connection too; none is dropped to make room.
-        create.set_send_while_disconnected(true, true);
-        create.set_delete_oldest_messages(false);
-        create.set_restore_messages(true);
-        create.set_persist_qos0(true);
-        client = std::make_unique<mqtt::async_client>(config_.server_uri, config_.client_id,
-                                                      create, spool_);
+        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(kWindow) + kStatusRoom);
+        // The library holds only what is in flight, in memory, and takes
+        // nothing while disconnected: the spool keeps everything else.
+        create.set_send_while_disconnected(false);
+        c->mqtt = std::make_unique<mqtt::async_client>(
+            config_.server_uri, config_.client_id, create,
+            static_cast<mqtt::iclient_persistence*>(nullptr));
     } catch (const mqtt::exception& e) {
         error = "the MQTT client for " + config_.broker + ": " + described(e);
         return nullptr;
     }
-    const uint64_t generation = generation_.load();
-    client->set_connection_lost_handler([this, generation](const std::string& cause) {
+    const uint64_t generation = c->generation;
+    Client* const self = c.get();
+    c->delivery.success = [this, generation](const mqtt::token& t) {
+        acknowledged(generation, static_cast<uint64_t>(
+                                     reinterpret_cast<uintptr_t>(t.get_user_context())));
+    };
+    // A publication that fails leaves the library's copy of the message
+    // (kept for resending at the next connection) pointing at memory it has
+    // freed; the copy in the spool is sound.
+    const auto untrust = [this, generation](const mqtt::token&) {
+        const std::lock_guard lock(mutex_);
+        if (generation == generation_.load())
+            untrusted_ = true;
+    };
+    c->delivery.failure = untrust;
+    c->status_sent.failure = untrust;
+    c->connecting.success = [this, generation, self](const mqtt::token&) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (generation != generation_.load())
+                return;
+            self->connected_once = true;
+            link_ = Link::Connected;
+            set_outcome(Outcome::Connected);
+            backoff_ = std::chrono::seconds(0);
+            status_due_ = true;
+            send_paused_ = false;
+            connect_error_.clear();
+        }
+        tell_("connected to " + config_.broker + " as " + config_.client_id);
+        wake_.notify_one();
+    };
+    c->connecting.failure = [this, generation](const mqtt::token&) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (generation != generation_.load())
+                return;
+            connect_error_ = "?"; // the thread takes the reason from the token
+        }
+        wake_.notify_one();
+    };
+    c->mqtt->set_connection_lost_handler([this, generation](const std::string& cause) {
         {
             const std::lock_guard lock(mutex_);
             if (stopping_ || generation != generation_.load())
@@ -337,48 +382,76 @@ std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
             link_ = Link::Idle; // at once, then with back-off
         }
         tell_("connection to " + config_.broker + " lost" + (cause.empty() ? "" : ": " + cause));
-        wake_.notify_all();
+        wake_.notify_one();
     });
-    return client;
+    return c;
+}
+
+mqtt::connect_options MqttAgent::connect_options(const Client& client) const {
+    // mutex_ held.
+    mqtt::connect_options options;
+    options.set_mqtt_version(MQTTVERSION_3_1_1);
+    // A persistent session: what the broker holds for us survives the
+    // connection. At QoS 2 a fresh client (which knows nothing of the
+    // message ids the broker still holds from the one before) starts clean
+    // once: its ids could be taken for duplicates of those. The spool sends
+    // again whatever was not acknowledged.
+    options.set_clean_session(config_.qos == 2 && !client.connected_once);
+    options.set_keep_alive_interval(std::chrono::seconds(20));
+    options.set_connect_timeout(std::chrono::seconds(10));
+    options.set_max_inflight(static_cast<int>(kWindow) + kStatusRoom);
+    if (!config_.user.empty())
+        options.set_user_name(config_.user);
+    if (!config_.password.empty())
+        options.set_password(config_.password);
+    const std::string will = status_payload(
+        State::Offline, "the agent's connection ended without a word", device_, now_ms());
+    options.set_will(mqtt::will_options(config_.status_topic, will, 1, true));
+    if (config_.tls) {
+        mqtt::ssl_options ssl;
+        if (!config_.cafile.empty())
+            ssl.set_trust_store(config_.cafile);
+        if (!config_.cert.empty())
+            ssl.set_key_store(config_.cert);
+        if (!config_.key.empty())
+            ssl.set_private_key(config_.key);
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);
+        // No error handler: the library keeps a pointer to the options it
+        // was given for the handler's context, and those are a temporary
+        // of the call (connect takes them by value), gone when the
+        // handshake fails. The reason is the token's.
+        options.set_ssl(std::move(ssl));
+    }
+    return options;
 }
 
 void MqttAgent::replace_client() {
     // The connection thread, between a lost connection and the next
     // attempt: the client is not connected, so it sends nothing more.
     std::string error;
-    bool replaced = false;
-    {
-        const std::lock_guard hold(client_mutex_);
-        ++generation_;
-        std::unique_ptr<mqtt::async_client> fresh = make_client(error);
-        if (fresh) {
-            // What the old client took and did not send is in the spool
-            // (publications wait for client_mutex_), so the fresh client has
-            // it all; the old one is never used again.
-            set_aside(std::move(client_));
-            client_ = std::move(fresh);
-            replaced = true;
-            const SpoolUse use = measure_spool(spool_);
-            const std::lock_guard lock(mutex_);
-            untrusted_ = false;
-            // The fresh client sends what it took from the spool before any
-            // new publication, and acknowledges it to nobody: counted as an
-            // earlier run's until the first new acknowledgement.
-            earlier_ = use;
-            spooled_messages_ = 0;
-            spooled_bytes_ = 0;
-        } else {
-            --generation_;
-        }
-    }
-    if (replaced) {
-        tell_("a publication failed with the connection: the MQTT client is made again "
-              "from the spool");
+    ++generation_;
+    std::unique_ptr<Client> fresh = make_client(error);
+    if (!fresh) {
+        --generation_;
+        // Tried again after the back-off; the untrusted client never connects.
+        const std::lock_guard lock(mutex_);
+        connect_failed("cannot make the MQTT client again: " + error, false);
         return;
     }
-    // Tried again after the back-off; the untrusted client never connects.
-    const std::lock_guard lock(mutex_);
-    connect_failed("cannot make the MQTT client again: " + error, false);
+    set_aside(std::move(client_));
+    client_ = std::move(fresh);
+    {
+        const std::lock_guard lock(mutex_);
+        untrusted_ = false;
+        // The fresh client holds nothing: every line not acknowledged goes
+        // again, from the oldest.
+        in_flight_ = 0;
+        send_from_ = spool_.first_waiting();
+        send_paused_ = false;
+    }
+    tell_("a publication failed with the connection: the MQTT client is made again, and the "
+          "lines not acknowledged are sent again from the spool");
 }
 
 std::string MqttAgent::status_payload(State state, const std::string& reason,
@@ -389,6 +462,66 @@ std::string MqttAgent::status_payload(State state, const std::string& reason,
     return std::string("{\"state\":\"") + name + "\",\"since\":" +
            json_string(record::journal_stamp(since_ms)) + ",\"reason\":" +
            json_string(reason) + ",\"device\":" + json_string(device) + "}";
+}
+
+void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
+    std::vector<LineSpool::Record> batch;
+    const uint64_t from = send_from_;
+    send_from_ = spool_.read(send_from_, kWindow - std::min(in_flight_, kWindow), batch);
+    if (batch.empty()) {
+        // A spool that cannot be read here now is tried again after the
+        // next acknowledgement or connection, not at once over and over.
+        if (send_from_ == from && from < spool_.next_number())
+            send_paused_ = true;
+        return;
+    }
+    in_flight_ += batch.size();
+    Client& c = *client_;
+    lock.unlock();
+    std::size_t handed = 0;
+    try {
+        for (; handed < batch.size(); ++handed) {
+            const LineSpool::Record& r = batch[handed];
+            // The line's number in the spool comes back with its token.
+            c.mqtt->publish(config_.lines_topic, r.payload.data(), r.payload.size(), config_.qos,
+                            false, reinterpret_cast<void*>(static_cast<uintptr_t>(r.number)),
+                            c.delivery);
+        }
+    } catch (const mqtt::exception&) {
+        // Not taken (the connection has just ended): handed over again from
+        // here once connected, or once the library takes again.
+    }
+    lock.lock();
+    if (handed < batch.size()) {
+        in_flight_ -= batch.size() - handed;
+        send_from_ = std::min(send_from_, batch[handed].number);
+        send_paused_ = true;
+    }
+}
+
+void MqttAgent::acknowledged(uint64_t generation, uint64_t number) {
+    bool wake = false;
+    {
+        const std::lock_guard lock(mutex_);
+        // The broker has it, whichever client handed it over.
+        spool_.acknowledge(number);
+        if (generation != generation_.load())
+            return;
+        if (in_flight_ > 0)
+            --in_flight_;
+        if (send_paused_) {
+            send_paused_ = false;
+            wake = true;
+        }
+        // A full window is woken for more once half of it is free, not at
+        // every line.
+        if (window_full_ && in_flight_ <= kWindow / 2) {
+            window_full_ = false;
+            wake = true;
+        }
+    }
+    if (wake)
+        wake_.notify_one();
 }
 
 void MqttAgent::run() {
@@ -423,14 +556,21 @@ void MqttAgent::run() {
             const std::string payload = status_payload(state_, reason_, device_, since_ms_);
             lock.unlock();
             try {
-                const std::lock_guard hold(client_mutex_);
-                client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true,
-                                 nullptr, *status_sent_);
+                client_->mqtt->publish(config_.status_topic, payload.data(), payload.size(), 1,
+                                       true, nullptr, client_->status_sent);
             } catch (const mqtt::exception&) {
                 // Connection lost meanwhile: published again at the next.
             }
             lock.lock();
             continue;
+        }
+        if (link_ == Link::Connected && !untrusted_ && !send_paused_ &&
+            send_from_ < spool_.next_number()) {
+            if (in_flight_ < kWindow) {
+                send_lines(lock);
+                continue;
+            }
+            window_full_ = true; // an acknowledgement wakes the thread
         }
         if (link_ == Link::Idle && untrusted_) {
             lock.unlock();
@@ -441,42 +581,12 @@ void MqttAgent::run() {
         if (link_ == Link::Idle) {
             link_ = Link::Connecting;
             connect_error_.clear();
-            mqtt::connect_options options;
-            options.set_mqtt_version(MQTTVERSION_3_1_1);
-            // A persistent session: what the broker holds for us, and what
-            // we resend, survives the connection.
-            options.set_clean_session(false);
-            options.set_keep_alive_interval(std::chrono::seconds(20));
-            options.set_connect_timeout(std::chrono::seconds(10));
-            options.set_max_inflight(100);
-            if (!config_.user.empty())
-                options.set_user_name(config_.user);
-            if (!config_.password.empty())
-                options.set_password(config_.password);
-            const std::string will = status_payload(
-                State::Offline, "the agent's connection ended without a word", device_, now_ms());
-            options.set_will(mqtt::will_options(config_.status_topic, will, 1, true));
-            if (config_.tls) {
-                mqtt::ssl_options ssl;
-                if (!config_.cafile.empty())
-                    ssl.set_trust_store(config_.cafile);
-                if (!config_.cert.empty())
-                    ssl.set_key_store(config_.cert);
-                if (!config_.key.empty())
-                    ssl.set_private_key(config_.key);
-                ssl.set_enable_server_cert_auth(true);
-                ssl.set_verify(true);
-                // No error handler: the library keeps a pointer to the
-                // options it was given for the handler's context, and those
-                // are a temporary of the call (connect takes them by value),
-                // gone when the handshake fails. The reason is the token's.
-                options.set_ssl(std::move(ssl));
-            }
+            const mqtt::connect_options options = connect_options(*client_);
             lock.unlock();
             mqtt::token_ptr t;
             std::string refused;
             try {
-                t = client_->connect(options, nullptr, *connecting_);
+                t = client_->mqtt->connect(options, nullptr, client_->connecting);
             } catch (const mqtt::exception& e) {
                 refused = described(e);
             }
@@ -486,14 +596,21 @@ void MqttAgent::run() {
                 connect_failed(refused, false);
             continue;
         }
+        // The acknowledged position is written at each wake-up (a pwrite
+        // when it moved), so at most kPositionSave after the last
+        // acknowledgement while lines are in flight.
+        spool_.save_position();
         if (link_ == Link::Waiting) {
             if (SteadyClock::now() >= retry_at_)
                 link_ = Link::Idle;
             else
-                wake_.wait_until(lock, retry_at_);
+                wake_.wait_until(lock, std::min(retry_at_, SteadyClock::now() + kPositionSave));
             continue;
         }
-        wake_.wait(lock);
+        if (in_flight_ > 0 || spool_.first_waiting() != spool_.next_number())
+            wake_.wait_for(lock, kPositionSave);
+        else
+            wake_.wait(lock);
     }
 }
 
@@ -514,7 +631,6 @@ bool MqttAgent::connected() const {
 }
 
 void MqttAgent::set_status(State state, const std::string& reason, const std::string& device) {
-    std::string payload;
     {
         const std::lock_guard lock(mutex_);
         state_ = state;
@@ -522,69 +638,50 @@ void MqttAgent::set_status(State state, const std::string& reason, const std::st
         device_ = device;
         since_ms_ = now_ms();
         status_set_ = true;
-        payload = status_payload(state_, reason_, device_, since_ms_);
+        status_due_ = true;
     }
-    try {
-        // Spooled as any message while the broker is away.
-        const std::lock_guard hold(client_mutex_);
-        if (!client_)
-            return;
-        client_->publish(config_.status_topic, payload.data(), payload.size(), 1, true, nullptr,
-                         *status_sent_);
-    } catch (const mqtt::exception&) {
-        const std::lock_guard lock(mutex_);
-        status_due_ = true; // sent at the next connection
-    }
+    wake_.notify_one();
 }
 
-bool MqttAgent::publish_line(const std::string& payload) {
-    const uint64_t size = config_.lines_topic.size() + payload.size();
+void MqttAgent::publish_line(std::string payload) {
+    pending_.push_back(std::move(payload));
+    if (pending_.size() >= kBatchLines)
+        flush();
+}
+
+void MqttAgent::flush() {
+    if (pending_.empty())
+        return;
     bool room_again = false;
-    bool published = false;
+    bool wake = false;
     State state = State::Online;
     std::string device;
     {
-        // Counted and published with the client held, so that a
-        // replacement's count of the spool sees both or neither.
-        const std::lock_guard hold(client_mutex_);
-        {
-            const std::lock_guard lock(mutex_);
-            const uint64_t messages = spooled_messages_ + earlier_.messages;
-            const uint64_t bytes = spooled_bytes_ + earlier_.bytes;
-            if (messages >= config_.spool_max_messages ||
-                bytes + size > config_.spool_max_bytes) {
-                const std::string why = "the spool is full (" + std::to_string(messages) +
-                                        " messages, " + std::to_string(bytes) + " bytes)";
-                count_loss(why);
-                return false;
-            }
-            ++spooled_messages_;
-            spooled_bytes_ += size;
+        const std::lock_guard lock(mutex_);
+        const std::size_t taken = spool_.append(pending_);
+        wake = taken > 0 && link_ == Link::Connected;
+        if (taken == pending_.size()) {
             room_again = losing_;
             losing_ = false;
             state = state_;
             device = device_;
         }
-        try {
-            client_->publish(mqtt::make_message(config_.lines_topic, payload, config_.qos, false),
-                             nullptr, *delivery_);
-            published = true;
-        } catch (const mqtt::exception& e) {
-            const std::lock_guard lock(mutex_);
-            --spooled_messages_;
-            spooled_bytes_ -= size;
-            count_loss(e.get_return_code() == MQTTASYNC_NO_MORE_MSGIDS
-                           ? "the MQTT library holds 65535 unacknowledged messages, its most"
-                           : described(e));
-        }
+        // Each line counted (and the first told) as it is lost.
+        for (std::size_t i = taken; i < pending_.size(); ++i)
+            count_loss(!spool_.error().empty()
+                           ? "the spool cannot be written: " + spool_.error()
+                           : "the spool is full (" + std::to_string(spool_.messages()) +
+                                 " messages, " + std::to_string(spool_.bytes()) + " bytes)");
     }
+    pending_.clear();
+    if (wake)
+        wake_.notify_one();
     if (room_again) {
         const std::string told = "the spool has room again: " + std::to_string(lost_.load()) +
                                  " lines lost to it so far";
         tell_(told);
         set_status(state, told, device);
     }
-    return published;
 }
 
 void MqttAgent::count_loss(const std::string& why) {
@@ -600,24 +697,16 @@ void MqttAgent::count_loss(const std::string& why) {
                              " not published: " + why;
     tell_(told);
     if (first) {
-        // The status topic says so too (outside the lines' bound).
+        // The status topic says so too.
         reason_ = told;
         since_ms_ = now_ms();
         status_due_ = true;
-        wake_.notify_all();
+        wake_.notify_one();
     }
 }
 
-void MqttAgent::delivered(std::size_t bytes) {
-    const std::lock_guard lock(mutex_);
-    if (spooled_messages_ > 0)
-        --spooled_messages_;
-    spooled_bytes_ -= std::min<uint64_t>(spooled_bytes_, bytes);
-    // The library sends what an earlier run left before anything of ours.
-    earlier_ = {};
-}
-
 void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within) {
+    flush();
     std::string payload;
     bool was_connected = false;
     {
@@ -631,29 +720,38 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         payload = status_payload(state_, reason_, device_, since_ms_);
         was_connected = link_ == Link::Connected;
     }
-    wake_.notify_all();
+    wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
     if (!client_)
         return;
-    try {
-        // The connection thread has ended: client_ stays as it is.
-        const mqtt::delivery_token_ptr sent = client_->publish(
-            config_.status_topic, payload.data(), payload.size(), 1, true, nullptr, *status_sent_);
-        if (was_connected && within.count() > 0) {
+    if (was_connected && within.count() > 0) {
+        try {
+            const auto until = SteadyClock::now() + within;
+            {
+                // The connection thread has ended: the last lines taken go
+                // out from here, as many as the window allows.
+                std::unique_lock lock(mutex_);
+                if (!untrusted_ && !send_paused_ && in_flight_ < kWindow)
+                    send_lines(lock);
+            }
             // The broker acknowledges in order: once the status is
             // acknowledged, so is every line before it. What is not within
             // `within` stays in the spool.
-            const auto until = SteadyClock::now() + within;
+            const mqtt::delivery_token_ptr sent =
+                client_->mqtt->publish(config_.status_topic, payload.data(), payload.size(), 1,
+                                       true, nullptr, client_->status_sent);
             sent->wait_for(within);
-            const mqtt::token_ptr t = client_->disconnect(0);
+            const mqtt::token_ptr t = client_->mqtt->disconnect(0);
             t->wait_for(std::max(std::chrono::milliseconds(0),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      until - SteadyClock::now())));
+        } catch (const mqtt::exception&) {
+            // Broker gone meanwhile: the lines stay spooled.
         }
-    } catch (const mqtt::exception&) {
-        // Broker gone meanwhile: the status stays spooled.
     }
+    const std::lock_guard lock(mutex_);
+    spool_.save_position();
 }
 
 } // namespace tarvex::cli

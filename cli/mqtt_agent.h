@@ -1,12 +1,14 @@
 #pragma once
-// tarvex-cli publish's side of the broker, on the Paho MQTT library: a
-// client with its file persistence as the spool (every message not yet
-// acknowledged is on disk from the moment it is published, and what an
-// earlier run left there goes out first), a connection kept up by a thread
-// of its own with back-off, the retained status topic and its last will.
-// A client whose memory of an unacknowledged message can no longer be
-// trusted (see MqttAgent::run) is set aside for a fresh one on the same
-// spool, which takes the message from its file.
+// tarvex-cli publish's side of the broker, on the Paho MQTT library: the
+// lines go into a queue on disk of our own (LineSpool) the moment they are
+// read, and a thread of the agent's own hands them from there to the
+// library, at most kWindow at a time, each leaving the queue when the
+// broker acknowledges it; what an earlier run left there goes out first.
+// The library keeps only those in flight, in memory. The same thread keeps
+// the connection up with back-off, and the retained status topic with its
+// last will. A client whose memory of an unacknowledged message can no
+// longer be trusted (see MqttAgent::run) is set aside for a fresh one,
+// which sends again from the oldest line the broker has not acknowledged.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +19,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cli/line_spool.h"
 #include "cli/publish_config.h"
 
 namespace mqtt {
@@ -28,20 +32,15 @@ class token;
 
 namespace tarvex::cli {
 
-// Messages and bytes in a spool folder (the files the library keeps there).
-struct SpoolUse {
-    uint64_t messages = 0;
-    uint64_t bytes = 0;
-};
-
 // Makes (0700) or checks `state_dir`/publish/`client_id`: each of the last
 // two must be a folder of our own, not a symbolic link, that we can write.
 // Returns the spool folder's path, or an empty one with `error` set.
 std::string prepare_spool(const std::string& state_dir, const std::string& client_id,
                           std::string& error);
 
-// What the spool folder holds now, counted from its files.
-SpoolUse measure_spool(const std::string& folder);
+// Messages an earlier version's spool (the MQTT library's own files, a
+// folder of them per broker) left in the spool folder: 0 when none.
+uint64_t library_spool_messages(const std::string& folder);
 
 class MqttAgent {
 public:
@@ -52,6 +51,10 @@ public:
 
     enum class State { Online, ReaderLost, Offline };
 
+    // Lines handed to the library and not yet acknowledged, at most: well
+    // under its 65,535 message ids, and enough to keep a link busy.
+    static constexpr std::size_t kWindow = 500;
+
     // `spool` is prepare_spool's folder.
     MqttAgent(PublishConfig config, std::string spool, Tell tell);
     // As stop() with no time to wait, when not stopped yet.
@@ -59,22 +62,29 @@ public:
     MqttAgent(const MqttAgent&) = delete;
     MqttAgent& operator=(const MqttAgent&) = delete;
 
-    // Opens the spool (taking in what an earlier run left) and starts
-    // connecting. Returns false with `error` set when the library refuses
-    // the client.
+    // Opens the spool (taking in what an earlier run left, telling what
+    // was damaged in it) and starts connecting. Returns false with `error`
+    // set when the spool cannot be read or the library refuses the client.
     bool start(std::string& error);
 
-    // Publishes one message on the lines topic. Returns false when it is
-    // lost (the spool full): counted in lost(), told.
-    bool publish_line(const std::string& payload);
+    // Takes one message for the lines topic: kept in memory until flush()
+    // (called here too once a batch is long). One thread only.
+    void publish_line(std::string payload);
+    // Appends the lines taken since the last flush to the spool in one
+    // write and wakes the sending thread once. Lines past the spool's
+    // bounds (or refused by the disk) are lost: counted in lost(), told.
+    // The thread that calls publish_line.
+    void flush();
 
-    // Sets the status topic's state (retained): now, and again at each
-    // connection to the broker. `device` is the device path or empty.
+    // Sets the status topic's state (retained): published as soon as
+    // connected, and again at each connection to the broker. `device` is
+    // the device path or empty.
     void set_status(State state, const std::string& reason, const std::string& device);
 
-    // Ends the run: the status "offline" with `reason`, then a clean
-    // disconnection when connected, waiting at most `within`; never waits
-    // for a connection under way. Unacknowledged messages stay spooled.
+    // Ends the run: flushes, then when connected hands the library what it
+    // can of the spool, the status "offline" with `reason`, and disconnects
+    // cleanly, waiting at most `within`; never waits for a connection under
+    // way. What is not acknowledged stays spooled.
     void stop(const std::string& reason, std::chrono::milliseconds within);
 
     // How the latest connection attempt ended.
@@ -88,44 +98,51 @@ public:
     // Readable (an eventfd) each time outcome() changes; read it to clear.
     int outcome_fd() const { return outcome_fd_; }
 
-    // Lines lost to the spool's bounds in this run.
+    // Lines lost to the spool's bounds (or its disk) in this run.
     uint64_t lost() const { return lost_.load(); }
     // True while connected to the broker.
     bool connected() const;
 
 private:
     struct Listener;
+    struct Client;
     void run();                                   // the connection thread
-    // A client on the spool folder (taking in what is there), with the
-    // connection-lost handler set. Returns it, or null with `error` set.
-    std::unique_ptr<mqtt::async_client> make_client(std::string& error);
+    // A client with no persistence of its own (in memory only), its
+    // handlers set. Returns it, or null with `error` set.
+    std::unique_ptr<Client> make_client(std::string& error);
+    // The options of each connection attempt of `client`.
+    mqtt::connect_options connect_options(const Client& client) const;
     void replace_client();                        // the connection thread, mutex_ not held
+    // Hands the library the spool's next lines, as many as the window
+    // allows; the connection thread, or stop() after it ended. Takes and
+    // gives back `lock` (on mutex_).
+    void send_lines(std::unique_lock<std::mutex>& lock);
     std::string status_payload(State state, const std::string& reason,
                                const std::string& device, int64_t since_ms) const;
-    void publish_status_locked();                 // mutex_ held
-    void count_loss(const std::string& why);
-    void delivered(std::size_t bytes);
-    void connect_failed(const std::string& reason, bool refused);
-    void set_outcome(Outcome o);    // mutex_ held
+    void count_loss(const std::string& why);      // mutex_ held
+    void acknowledged(uint64_t generation, uint64_t number);
+    void connect_failed(const std::string& reason, bool refused); // mutex_ held
+    void set_outcome(Outcome o);                  // mutex_ held
 
     PublishConfig config_;
-    std::string spool_;
+    std::string spool_folder_;
     Tell tell_;
-    // Guards client_ against its replacement while another thread
-    // publishes through it. Taken before mutex_ when both are held, never
-    // after it, and never by the library's callbacks.
-    std::mutex client_mutex_;
-    // Written only by the connection thread (under client_mutex_), which
-    // may therefore read it without the lock.
-    std::unique_ptr<mqtt::async_client> client_;
-    std::unique_ptr<Listener> delivery_;  // counts acknowledged messages
-    std::unique_ptr<Listener> status_sent_; // a status publication's end
-    std::unique_ptr<Listener> connecting_; // a connection attempt's end
+    // Read and replaced only by the connection thread while it runs (and
+    // by stop() and the destructor after it ended): no lock.
+    std::unique_ptr<Client> client_;
     // Raised at each replacement: a set-aside client's handlers do nothing.
     std::atomic<uint64_t> generation_{0};
+    // Lines taken since the last flush (the reading thread's own).
+    std::vector<std::string> pending_;
 
     mutable std::mutex mutex_; // guards everything below up to the thread
     std::condition_variable wake_;
+    LineSpool spool_;
+    uint64_t send_from_ = 0;        // the spool's next line to hand the library
+    std::size_t in_flight_ = 0;     // lines handed to the current client, not acknowledged
+    bool window_full_ = false;      // the thread waits for the window to free
+    bool send_paused_ = false;      // the library refused a line, or the spool could not be read:
+                                    // wait for a connection or an acknowledgement
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
     bool stopping_ = false;
     // A publication failed: the client's copy of a message it keeps for
@@ -140,9 +157,6 @@ private:
     std::string reason_ = "starting";
     std::string device_;
     int64_t since_ms_ = 0;
-    uint64_t spooled_messages_ = 0; // this run's, not yet acknowledged
-    uint64_t spooled_bytes_ = 0;
-    SpoolUse earlier_;              // an earlier run's, until this run's first acknowledgement
     Outcome outcome_ = Outcome::Pending;
     std::thread thread_;
     int outcome_fd_ = -1;

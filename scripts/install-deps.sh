@@ -15,6 +15,7 @@ packages=(
     groff-base man-db
     mosquitto mosquitto-clients systemd
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl
+    zlib1g-dev # publish's spool: its records' CRC-32
     faketime
     tio picocom
     xdotool cutecom # bench/peer_bench.py clicks the programs it measures

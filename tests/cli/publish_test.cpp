@@ -4,6 +4,7 @@
 // end on SIGTERM with the broker out of reach, and what is refused before
 // anything is sent to the reader.
 
+#include "cli/line_spool.h"
 #include "tests/cli/cli_child.h"
 #include "tests/cli/cli_text.h"
 #include "tests/cli/temp_dir.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,14 +37,9 @@ using test::TempDir;
 
 constexpr auto kDeadline = 20s;
 
-// Files in the library's folders under the spool: one per message kept.
-std::size_t spooled_files(const fs::path& spool) {
-    std::size_t n = 0;
-    std::error_code error;
-    for (const auto& e : fs::recursive_directory_iterator(spool, error))
-        if (e.is_regular_file() && e.path().filename().string().starts_with("c-"))
-            ++n;
-    return n;
+// Lines in the spool not yet acknowledged, read from its files.
+std::size_t spooled_lines(const fs::path& spool) {
+    return cli::LineSpool::measure(spool.string()).messages;
 }
 
 class Publish : public ::testing::Test {
@@ -70,14 +67,17 @@ protected:
     }
 
     // Starts mosquitto on `port` (again after a kill); `extra` adds to its
-    // configuration. Returns false when it did not come up.
-    bool start_broker(const std::string& extra = {}) {
+    // configuration; `log_all` false logs only what is needed to see it
+    // start (a log of every message, unread, would fill its pipe and stop
+    // it). Returns false when it did not come up.
+    bool start_broker(const std::string& extra = {}, bool log_all = true) {
         const fs::path conf = dir.path() / "mosquitto.conf";
         std::ofstream(conf) << "listener " << port << " 127.0.0.1\n"
                             << (extra.find("password_file") == std::string::npos
                                     ? "allow_anonymous true\n"
                                     : "allow_anonymous false\n")
-                            << "persistence false\nlog_dest stdout\nlog_type all\n"
+                            << "persistence false\nlog_dest stdout\n"
+                            << (log_all ? "log_type all\n" : "log_type information\n")
                             << "max_queued_messages 0\n"
                             << extra;
         broker = std::make_unique<CliChild>(
@@ -161,9 +161,9 @@ protected:
     // output meanwhile). Returns whether it does.
     bool wait_spooled(CliChild& agent, std::size_t n, const std::string& id = "agent-1") {
         const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (spooled_files(spool(id)) < n && std::chrono::steady_clock::now() < until)
+        while (spooled_lines(spool(id)) < n && std::chrono::steady_clock::now() < until)
             agent.wait_error("\n\n", 20ms);
-        return spooled_files(spool(id)) >= n;
+        return spooled_lines(spool(id)) >= n;
     }
 
     // Bytes the program wrote to the reader that are still unread.
@@ -243,10 +243,10 @@ TEST_F(Publish, theLastWillSaysOfflineWhenTheAgentIsKilled) {
 TEST_F(Publish, linesSpooledWhileTheBrokerIsDownGoOutAfterAKillAndARestart) {
     // No broker yet: the agent opens the reader all the same and spools.
     auto agent = start_agent();
-    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err(); // start, open, the status
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err(); // start, open
     for (int n = 1; n <= 5; ++n)
         ASSERT_TRUE(write_tag(n));
-    ASSERT_TRUE(wait_spooled(*agent, 8)) << agent->err(); // and five tags
+    ASSERT_TRUE(wait_spooled(*agent, 7)) << agent->err(); // and five tags
     ::kill(agent->pid(), SIGKILL);
     agent->wait(kDeadline);
 
@@ -306,11 +306,11 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     // A stop command the reader leaves unanswered, too.
     const auto agent = start_agent({"--stop", "M_AUTO 0"});
     // The port opens all the same (the first attempt is given 2 s at most):
-    // its start and open lines and the status are spooled, then a tag.
-    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
+    // its start and open lines are spooled, then a tag.
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err();
     ASSERT_TRUE(write_tag(1));
-    ASSERT_TRUE(wait_spooled(*agent, 4)) << agent->err();
-    const std::size_t spooled = spooled_files(spool());
+    ASSERT_TRUE(wait_spooled(*agent, 3)) << agent->err();
+    const std::size_t spooled = spooled_lines(spool());
     ::kill(agent->pid(), SIGTERM);
     // A service's stop: within 2 s, never waiting out a connection attempt
     // (10 s), a broker's answer or the reader's reply for the whole -t.
@@ -320,7 +320,7 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     EXPECT_NE(agent->err().find("--stop: no reply to M_AUTO 0 within 0.5 s"), std::string::npos)
         << agent->err();
     EXPECT_NE(wire().find("M_AUTO 0;"), std::string::npos) << "the stop command was sent";
-    EXPECT_GE(spooled_files(spool()), spooled) << "the spool is kept for the next start";
+    EXPECT_GE(spooled_lines(spool()), spooled) << "the spool is kept for the next start";
     if (listener >= 0)
         ::close(listener);
 }
@@ -440,7 +440,7 @@ TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTh
 
 TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     // No broker. Either bound lets the start and open lines and two tags in
-    // (about 660 bytes with their topics), then three tags and the stop
+    // (about 660 bytes on disk, each with its 16-byte head), then three tags and the stop
     // line are lost.
     const std::vector<std::vector<std::string>> rows = {
         {"--client-id", "by-count", "--spool-max-messages", "4"},
@@ -449,7 +449,7 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     for (const auto& args : rows) {
         SCOPED_TRACE(args[3]);
         const auto agent = start_agent(args);
-        ASSERT_TRUE(wait_spooled(*agent, 3, args[1])) << agent->err(); // start, open, the status
+        ASSERT_TRUE(wait_spooled(*agent, 2, args[1])) << agent->err(); // start, open
         for (int n = 1; n <= 5; ++n)
             ASSERT_TRUE(write_tag(n));
         ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages, ",
@@ -461,7 +461,7 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
         EXPECT_NE(agent->err().find("4 lines were not published (the spool was full)"),
                   std::string::npos)
             << agent->err();
-        EXPECT_EQ(spooled_files(spool(args[1])), 6u) << "four lines, online and offline";
+        EXPECT_EQ(spooled_lines(spool(args[1])), 4u) << "four lines";
     }
     // The journal keeps every line, and the loss.
     std::string journal;
@@ -470,6 +470,100 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
     EXPECT_NE(journal.find("REC_ID 5 "), std::string::npos) << journal;
     EXPECT_NE(journal.find("1 line not published: the spool is full"), std::string::npos)
         << journal;
+}
+
+TEST_F(Publish, moreLinesThanTheLibraryHasMessageIdsWaitForTheBrokerAndAllArriveInOrder) {
+    // The MQTT library numbers a message in flight with 16 bits: 65,535 at
+    // most. The spool holds more, and sends them all once the broker is up.
+    constexpr int kTags = 70000;
+    auto agent = start_agent({"--no-journal"});
+    ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err(); // start, open
+    std::string burst;
+    for (int n = 1; n <= kTags; ++n) {
+        char line[80];
+        std::snprintf(line, sizeof line, "\r\n:00000001 REC_ID %d UE0040000890000%02d 0001;", n,
+                      n % 100);
+        burst += line;
+        if (n % 1000 == 0) {
+            ASSERT_TRUE(pty.write(burst, 10s)) << n;
+            burst.clear();
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (spooled_lines(spool()) < kTags + 2 && std::chrono::steady_clock::now() < until)
+        agent->wait_error("\n\n", 200ms);
+    ASSERT_EQ(spooled_lines(spool()), kTags + 2u) << agent->err();
+    EXPECT_EQ(agent->err().find("not published"), std::string::npos) << agent->err();
+    ::kill(agent->pid(), SIGKILL);
+    agent->wait(kDeadline);
+
+    // The broker, a subscriber that ends after the killed run's lines and
+    // the next run's first two, and the agent again.
+    ASSERT_TRUE(start_broker({}, false));
+    auto sub = subscribe(lines_topic(), {"-C", std::to_string(kTags + 4)});
+    agent = start_agent({"--no-journal"});
+    const CliEnding got_all = sub->wait(60s);
+    EXPECT_TRUE(got_all.ended) << "the subscriber did not get them all; " << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+
+    // Every line of the killed run, each once at first arrival, in order.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_GE(got.size(), kTags + 2u);
+    const std::string run = json_field(got.front(), "id").substr(0, 16);
+    std::set<uint64_t> seen;
+    uint64_t last = 0;
+    bool in_order = true;
+    for (const std::string& line : got) {
+        const std::string id = json_field(line, "id");
+        if (!id.starts_with(run + "-"))
+            continue;
+        const uint64_t n = std::stoull(id.substr(17));
+        if (seen.insert(n).second) {
+            in_order = in_order && n == last + 1;
+            last = n;
+        }
+    }
+    EXPECT_TRUE(in_order) << "first arrivals out of order";
+    EXPECT_EQ(seen.size(), kTags + 2u);
+    EXPECT_NE(got[kTags + 1].find(" REC_ID " + std::to_string(kTags) + " "), std::string::npos)
+        << got[kTags + 1];
+    EXPECT_EQ(spooled_lines(spool()), 0u) << "all acknowledged, the position kept";
+}
+
+TEST_F(Publish, aDamagedSpoolRecordAndAnEarlierBuildsFilesAreToldNotSent) {
+    // A segment whose only record fails its checksum, and the MQTT
+    // library's own files from an earlier build of publish.
+    fs::create_directories(spool() / "agent-1-tcp1270011883");
+    ::chmod((state.path() / "tarvex").c_str(), 0700);
+    ::chmod((state.path() / "tarvex" / "publish").c_str(), 0700);
+    ::chmod(spool().c_str(), 0700);
+    std::ofstream(spool() / "lines-0000000000000000.spool") << std::string(40, 'x');
+    std::ofstream(spool() / "agent-1-tcp1270011883" / "c-1") << "old";
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(lines_topic());
+    const auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_error("connected to", kDeadline)) << agent->err();
+    EXPECT_NE(agent->err().find("lines-0000000000000000.spool: 40 bytes from record 0 on dropped "
+                                "(cut short or failing their checksum)"),
+              std::string::npos)
+        << agent->err();
+    EXPECT_NE(agent->err().find("also holds 1 messages in the MQTT library's own files"),
+              std::string::npos)
+        << agent->err();
+    // The port open (what the reader sends before is not read), a tag.
+    ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << sub->out() << agent->err();
+    ASSERT_TRUE(write_tag(1));
+    ASSERT_TRUE(sub->wait_output("REC_ID 1 ", kDeadline)) << sub->out() << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    // Only this run's lines went out, from its first; the old files stay.
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(json_field(got.front(), "id").substr(16), "-1") << got.front();
+    for (const std::string& line : got)
+        EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+    EXPECT_TRUE(fs::exists(spool() / "agent-1-tcp1270011883" / "c-1"));
 }
 
 TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
