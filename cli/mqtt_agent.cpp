@@ -76,27 +76,9 @@ bool own_folder(const std::string& path, std::string& error) {
     return true;
 }
 
-// The words for a refusal in the broker's CONNACK (MQTT 3.1.1's codes).
-std::string refusal(int code) {
-    switch (code) {
-    case 1:
-        return "the broker refused the connection: unacceptable protocol version";
-    case 2:
-        return "the broker refused the connection: client id rejected";
-    case 3:
-        return "the broker refused the connection: server unavailable";
-    case 4:
-        return "the broker refused the connection: bad user name or password";
-    case 5:
-        return "the broker refused the connection: not authorized";
-    default:
-        return {};
-    }
-}
-
 // Why an attempt or a publication failed, from the library's exception.
 std::string described(const mqtt::exception& e) {
-    if (std::string r = refusal(e.get_return_code()); !r.empty())
+    if (std::string r = connack_refusal(e.get_return_code()); !r.empty())
         return r;
     std::string text = e.get_message();
     if (text.empty())
@@ -297,7 +279,9 @@ bool MqttAgent::start(std::string& error) {
             status_due_ = true;
             connect_error_.clear();
         }
-        tell_("connected to " + config_.broker + " as " + config_.client_id);
+        protocol_.connected();
+        tell_("connected to " + config_.broker + " as " + config_.client_id + " (" +
+              protocol_.name() + ")");
         wake_.notify_all();
     };
     connecting_->failure = [this](const mqtt::token&) {
@@ -315,7 +299,7 @@ std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
     const uint64_t bound = std::min<uint64_t>(config_.spool_max_messages + kStatusRoom, INT_MAX);
     std::unique_ptr<mqtt::async_client> client;
     try {
-        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(bound));
+        mqtt::create_options create(protocol_.version(), static_cast<int>(bound));
         // Publications are taken while the broker is away, before the first
         // connection too; none is dropped to make room.
         create.set_send_while_disconnected(true, true);
@@ -342,7 +326,7 @@ std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
     return client;
 }
 
-void MqttAgent::replace_client() {
+bool MqttAgent::replace_client(const std::string& why) {
     // The connection thread, between a lost connection and the next
     // attempt: the client is not connected, so it sends nothing more.
     std::string error;
@@ -372,13 +356,13 @@ void MqttAgent::replace_client() {
         }
     }
     if (replaced) {
-        tell_("a publication failed with the connection: the MQTT client is made again "
-              "from the spool");
-        return;
+        tell_(why);
+        return true;
     }
     // Tried again after the back-off; the untrusted client never connects.
     const std::lock_guard lock(mutex_);
     connect_failed("cannot make the MQTT client again: " + error, false);
+    return false;
 }
 
 std::string MqttAgent::status_payload(State state, const std::string& reason,
@@ -401,12 +385,25 @@ void MqttAgent::run() {
             lock.unlock();
             std::string reason = "no reason given";
             bool refused = false;
+            int code = 0;
+            std::string said;
             try {
                 if (t)
                     t->wait();
             } catch (const mqtt::exception& e) {
                 reason = described(e);
-                refused = !refusal(e.get_return_code()).empty();
+                code = e.get_return_code();
+                said = e.get_message();
+                refused = !connack_refusal(code).empty();
+            }
+            if (protocol_.fall_back(code, said)) {
+                // The broker does not speak 5: at once with 3.1.1, on a client made for it.
+                if (!replace_client(protocol_.fall_back_told(code)))
+                    protocol_.stay_with_5();
+                lock.lock();
+                if (link_ == Link::Connecting)
+                    link_ = Link::Idle;
+                continue;
             }
             if (config_.tls && !refused && tcp_answers(config_.server_uri, std::chrono::seconds(1))) {
                 // The library says "TCP/TLS connect failure" for both.
@@ -434,7 +431,8 @@ void MqttAgent::run() {
         }
         if (link_ == Link::Idle && untrusted_) {
             lock.unlock();
-            replace_client();
+            replace_client("a publication failed with the connection: the MQTT client is made "
+                           "again from the spool");
             lock.lock();
             continue;
         }
@@ -442,10 +440,9 @@ void MqttAgent::run() {
             link_ = Link::Connecting;
             connect_error_.clear();
             mqtt::connect_options options;
-            options.set_mqtt_version(MQTTVERSION_3_1_1);
             // A persistent session: what the broker holds for us, and what
             // we resend, survives the connection.
-            options.set_clean_session(false);
+            protocol_.apply(options);
             options.set_keep_alive_interval(std::chrono::seconds(20));
             options.set_connect_timeout(std::chrono::seconds(10));
             options.set_max_inflight(100);

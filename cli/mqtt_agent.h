@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/mqtt_protocol.h"
 #include "cli/publish_config.h"
 
 namespace mqtt {
@@ -99,7 +100,9 @@ private:
     // A client on the spool folder (taking in what is there), with the
     // connection-lost handler set. Returns it, or null with `error` set.
     std::unique_ptr<mqtt::async_client> make_client(std::string& error);
-    void replace_client();                        // the connection thread, mutex_ not held
+    // The connection thread, mutex_ not held: a fresh client, `why` told.
+    // Returns whether it was made.
+    bool replace_client(const std::string& why);
     std::string status_payload(State state, const std::string& reason,
                                const std::string& device, int64_t since_ms) const;
     void publish_status_locked();                 // mutex_ held
@@ -111,6 +114,9 @@ private:
     PublishConfig config_;
     std::string spool_;
     Tell tell_;
+    // The MQTT version: changed only by the connection thread (read by
+    // start() before that runs).
+    MqttProtocol protocol_{config_.mqtt_version};
     // Guards client_ against its replacement while another thread
     // publishes through it. Taken before mutex_ when both are held, never
     // after it, and never by the library's callbacks.
