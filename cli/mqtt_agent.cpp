@@ -642,7 +642,7 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
             // acknowledged, so is every line before it. What is not within
             // `within` stays in the spool.
             const auto until = SteadyClock::now() + within;
-            sent->wait_for(within);
+            completed_within(*sent, within);
             const mqtt::token_ptr t = client_->disconnect(0);
             t->wait_for(std::max(std::chrono::milliseconds(0),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mqtt/connect_options.h>
 #include <mqtt/properties.h>
+#include <mqtt/token.h>
 
 extern "C" {
 #include <MQTTReasonCodes.h> // a C header without C++ linkage of its own
@@ -95,6 +96,16 @@ std::string reason_of(int code) {
 std::string connack_refusal(int code) {
     const std::string reason = reason_of(code);
     return reason.empty() ? reason : "the broker refused the connection: " + reason;
+}
+
+bool completed_within(mqtt::token& t, std::chrono::milliseconds within) {
+    try {
+        return t.wait_for(within);
+    } catch (const mqtt::exception& e) {
+        if (e.get_return_code() == MQTTASYNC_SUCCESS && e.get_reason_code() < 0x80)
+            return true;
+        throw;
+    }
 }
 
 MqttProtocol::MqttProtocol(MqttVersion setting)

@@ -12,6 +12,7 @@
 // a client made for it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@
 
 namespace mqtt {
 class connect_options;
+class token;
 } // namespace mqtt
 
 namespace tarvex::cli {
@@ -33,6 +35,13 @@ inline constexpr uint32_t kSessionNeverExpires = 0xFFFFFFFF;
 // connection: " and the reason, or an empty text for any other `code` (the
 // library's own errors are below 0, success is 0).
 std::string connack_refusal(int code);
+
+// Waits at most `within` for `t`. Returns true when it completed with
+// success, false when it did not complete in time. Under MQTT 5 a reason
+// code below 0x80 is a success (a PUBACK's "no matching subscribers"),
+// though the library's own wait throws for it; throws mqtt::exception for
+// a failure.
+bool completed_within(mqtt::token& t, std::chrono::milliseconds within);
 
 class MqttProtocol {
 public:
