@@ -309,7 +309,8 @@ std::unique_ptr<mqtt::async_client> MqttAgent::make_client(std::string& error) {
         client = std::make_unique<mqtt::async_client>(config_.server_uri, config_.client_id,
                                                       create, spool_);
     } catch (const mqtt::exception& e) {
-        error = "the MQTT client for " + config_.broker + ": " + described(e);
+        error = "the MQTT client for " + config_.broker + ": " + described(e) +
+                protocol_.refused_client_why(e.get_return_code(), spool_);
         return nullptr;
     }
     const uint64_t generation = generation_.load();

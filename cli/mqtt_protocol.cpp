@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <dirent.h>
 #include <mqtt/connect_options.h>
 #include <mqtt/properties.h>
 #include <mqtt/token.h>
@@ -149,6 +150,31 @@ bool MqttProtocol::fall_back(int code, const std::string& said) {
 
 void MqttProtocol::stay_with_5() {
     version_ = MQTTVERSION_5;
+}
+
+std::string MqttProtocol::refused_client_why(int code, const std::string& spool) const {
+    if (version_ != MQTTVERSION_3_1_1 || code != MQTTCLIENT_PERSISTENCE_ERROR)
+        return {};
+    // The library keeps a folder per broker in the spool; "s5-" files are
+    // publications sent under 5 and not yet acknowledged.
+    bool sent_under_5 = false;
+    if (DIR* top = ::opendir(spool.c_str())) {
+        while (const dirent* e = ::readdir(top)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (DIR* d = ::opendir((spool + "/" + name).c_str())) {
+                while (const dirent* f = ::readdir(d))
+                    sent_under_5 = sent_under_5 || std::string(f->d_name).starts_with("s5-");
+                ::closedir(d);
+            }
+        }
+        ::closedir(top);
+    }
+    if (!sent_under_5)
+        return {};
+    return "; the spool holds messages sent with MQTT 5 and not yet acknowledged, which MQTT "
+           "3.1.1 cannot resend: run once with --mqtt-version 5 (or auto) to deliver them";
 }
 
 std::string MqttProtocol::fall_back_told(int code) const {

@@ -76,6 +76,12 @@ public:
     // Undoes fall_back() when no client could be made for 3.1.1.
     void stay_with_5();
 
+    // Why a client made for version() may be refused with the library's
+    // `code`: when it is 3.1.1 and `spool` holds messages sent under MQTT 5
+    // and not yet acknowledged (which such a client cannot resend), the
+    // words for that, starting with "; "; else an empty text.
+    std::string refused_client_why(int code, const std::string& spool) const;
+
     // What to tell when fall_back() returned true for `code`.
     std::string fall_back_told(int code) const;
 
