@@ -114,8 +114,7 @@ private:
     PublishConfig config_;
     std::string spool_;
     Tell tell_;
-    // The MQTT version: changed only by the connection thread (read by
-    // start() before that runs).
+    // The MQTT version: changed only by the connection thread.
     MqttProtocol protocol_{config_.mqtt_version};
     // Guards client_ against its replacement while another thread
     // publishes through it. Taken before mutex_ when both are held, never

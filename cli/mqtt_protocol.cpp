@@ -114,13 +114,14 @@ MqttProtocol::MqttProtocol(MqttVersion setting)
       version_(setting == MqttVersion::V3_1_1 ? MQTTVERSION_3_1_1 : MQTTVERSION_5) {}
 
 std::string MqttProtocol::name() const {
-    return version_ == MQTTVERSION_5 ? "MQTT 5" : "MQTT 3.1.1";
+    return version() == MQTTVERSION_5 ? "MQTT 5" : "MQTT 3.1.1";
 }
 
 void MqttProtocol::apply(mqtt::connect_options& options) const {
     // set_mqtt_version clears the other version's clean flag.
-    options.set_mqtt_version(version_);
-    if (version_ == MQTTVERSION_5) {
+    const int version = version_.load();
+    options.set_mqtt_version(version);
+    if (version == MQTTVERSION_5) {
         // Under 5 a session that does not start clean still ends with the
         // connection unless it is given an expiry interval; with none the
         // library would also empty the spool of what it was resending.
@@ -135,7 +136,7 @@ void MqttProtocol::apply(mqtt::connect_options& options) const {
 }
 
 bool MqttProtocol::fall_back(int code, const std::string& said) {
-    if (setting_ != MqttVersion::Offered || version_ != MQTTVERSION_5)
+    if (setting_ != MqttVersion::Offered || version() != MQTTVERSION_5)
         return false;
     const bool refused_version = code == kUnacceptableVersion || code == kUnsupportedVersion;
     // The library's words for a connection that ended after the CONNECT was
@@ -153,7 +154,7 @@ void MqttProtocol::stay_with_5() {
 }
 
 std::string MqttProtocol::refused_client_why(int code, const std::string& spool) const {
-    if (version_ != MQTTVERSION_3_1_1 || code != MQTTCLIENT_PERSISTENCE_ERROR)
+    if (version() != MQTTVERSION_3_1_1 || code != MQTTCLIENT_PERSISTENCE_ERROR)
         return {};
     // The library keeps a folder per broker in the spool; "s5-" files are
     // publications sent under 5 and not yet acknowledged.

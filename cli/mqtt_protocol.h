@@ -49,8 +49,8 @@ public:
 
     // The version the next client is made for and the next attempt
     // connects with: MQTTVERSION_5 or MQTTVERSION_3_1_1. Changed only by
-    // fall_back() and stay_with_5(), called by one thread.
-    int version() const { return version_; }
+    // fall_back() and stay_with_5(), called by one thread; read from any.
+    int version() const { return version_.load(); }
     // "MQTT 5" or "MQTT 3.1.1", for messages.
     std::string name() const;
 
@@ -87,7 +87,7 @@ public:
 
 private:
     MqttVersion setting_;
-    int version_;
+    std::atomic<int> version_;
     std::atomic<bool> connected_{false};
 };
 
