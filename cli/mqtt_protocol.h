@@ -2,14 +2,14 @@
 // Which MQTT version tarvex-cli publish speaks to its broker: 5 first, and
 // 3.1.1 for the rest of the run once the broker shows it does not speak 5,
 // unless the version is pinned (--mqtt-version). Per version, the library's
-// options for a client and for a connection (the same persistent session,
-// last will and QoS under both), and the words for a broker's refusal.
+// options for a client and for a connection (a session that outlives the
+// connection under both), and the words for a broker's refusal.
 //
-// The library's client remembers the version it was made for in what it
-// keeps on disk for resending: a message sent under one version is resent
-// in that version's form. A client made for 5 can connect with 3.1.1 but
-// would then resend such messages malformed, so the change to 3.1.1 takes
-// a client made for it.
+// The library resends an unacknowledged message in the form of the version
+// it was sent under, or, for one taken from the spool at the start, of the
+// version the client was made for. A client made for 5 can connect with
+// 3.1.1 but would then resend such messages malformed, so the change to
+// 3.1.1 takes a client made for it.
 
 #include <atomic>
 #include <chrono>
