@@ -532,7 +532,6 @@ TEST_F(Publish, theAgentSpeaks5WhereOfferedAndTheBrokerKeepsItsSessionAcrossAKil
     EXPECT_TRUE(broker->wait_output("as agent-1 (p5, c0,", kDeadline)) << broker->out();
     EXPECT_TRUE(broker->wait_output("Sending CONNACK to agent-1 (0, 0)", kDeadline))
         << broker->out();
-    EXPECT_TRUE(agent->wait_error("as agent-1 (MQTT 5)", kDeadline)) << agent->err();
 
     // The last will, retained.
     ::kill(agent->pid(), SIGKILL);
@@ -551,6 +550,8 @@ TEST_F(Publish, theAgentSpeaks5WhereOfferedAndTheBrokerKeepsItsSessionAcrossAKil
     ASSERT_TRUE(again->wait_output("\"state\":\"online\"", kDeadline)) << again->out();
     ::kill(agent->pid(), SIGTERM);
     EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    // (What the agent tells is all printed by its end.)
+    EXPECT_NE(agent->err().find("as agent-1 (MQTT 5)"), std::string::npos) << agent->err();
 }
 
 // How the version is pinned, and the protocol level mosquitto then sees.
@@ -570,12 +571,15 @@ TEST_P(PublishVersion, theVersionCanBePinnedOnTheCommandLineOrInTheSettings) {
     }
     ASSERT_TRUE(start_broker());
     const auto agent = start_agent(GetParam().args);
-    ASSERT_TRUE(agent->wait_error("connected to ", kDeadline)) << agent->err();
     EXPECT_TRUE(broker->wait_output(std::string("as agent-1 (") + GetParam().level + ", c0,",
                                     kDeadline))
-        << broker->out();
+        << broker->out() << agent->err();
     ::kill(agent->pid(), SIGTERM);
     EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    EXPECT_NE(agent->err().find(std::string("as agent-1 (MQTT ") +
+                                (GetParam().level == std::string("p5") ? "5)" : "3.1.1)")),
+              std::string::npos)
+        << agent->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -604,15 +608,9 @@ TEST_P(PublishWithout5, theAgentFallsBackTo311AndDeliversEveryLine) {
     const auto sub = subscribe(lines_topic());
     const auto agent =
         start_agent({"--broker", "mqtt://127.0.0.1:" + std::to_string(relay.port())});
-    ASSERT_TRUE(agent->wait_error("as agent-1 (MQTT 3.1.1)", kDeadline)) << agent->err();
-    EXPECT_NE(agent->err().find(std::string(GetParam().told) +
-                                ": connecting with MQTT 3.1.1 until the agent is restarted"),
-              std::string::npos)
-        << agent->err();
+    ASSERT_TRUE(broker->wait_output("as agent-1 (p2, c0,", kDeadline))
+        << broker->out() << agent->err();
     EXPECT_EQ(relay.turned_away(), 1) << "MQTT 5 was tried once, first";
-    EXPECT_TRUE(broker->wait_output("as agent-1 (p2, c0,", kDeadline)) << broker->out();
-    // The refusal is not told as one: the reader opens at once.
-    EXPECT_EQ(agent->err().find("cannot connect"), std::string::npos) << agent->err();
     ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << sub->out() << agent->err();
     for (int n = 1; n <= 3; ++n)
         ASSERT_TRUE(write_tag(n));
@@ -626,6 +624,17 @@ TEST_P(PublishWithout5, theAgentFallsBackTo311AndDeliversEveryLine) {
         EXPECT_EQ(json_field(got[i], "id"), run + "-" + std::to_string(i + 1)) << got[i];
     EXPECT_EQ(relay.turned_away(), 1) << "and never again in this run";
     EXPECT_EQ(json_field(retained_status(), "reason"), "stopped");
+    // What the agent tells is all printed by its end.
+    const std::string told = agent->err();
+    const std::size_t fell_back = told.find(
+        std::string(GetParam().told) + ": connecting with MQTT 3.1.1 until the agent is restarted");
+    EXPECT_NE(fell_back, std::string::npos) << told;
+    const std::size_t connected = told.find("as agent-1 (MQTT 3.1.1)");
+    EXPECT_NE(connected, std::string::npos) << told;
+    EXPECT_GT(connected, fell_back) << told;
+    EXPECT_EQ(told.find("refused the connection: unacceptable protocol version; trying again"),
+              std::string::npos)
+        << "the fall-back is no refusal: " << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(
