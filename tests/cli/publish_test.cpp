@@ -570,7 +570,9 @@ TEST_P(PublishVersion, theVersionCanBePinnedOnTheCommandLineOrInTheSettings) {
         std::ofstream(config.path() / "tarvex" / "tarvex.conf") << GetParam().settings;
     }
     ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(status_topic());
     const auto agent = start_agent(GetParam().args);
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
     EXPECT_TRUE(broker->wait_output(std::string("as agent-1 (") + GetParam().level + ", c0,",
                                     kDeadline))
         << broker->out() << agent->err();
