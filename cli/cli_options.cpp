@@ -79,6 +79,7 @@ std::optional<std::string>* mqtt_option(CliOptions::Mqtt& m, std::string_view na
         {"--prefix", &CliOptions::Mqtt::prefix},
         {"--host", &CliOptions::Mqtt::host},
         {"--qos", &CliOptions::Mqtt::qos},
+        {"--mqtt-version", &CliOptions::Mqtt::mqtt_version},
         {"--user", &CliOptions::Mqtt::user},
         {"--password-file", &CliOptions::Mqtt::password_file},
         {"--cafile", &CliOptions::Mqtt::cafile},
@@ -96,8 +97,9 @@ std::optional<std::string>* mqtt_option(CliOptions::Mqtt& m, std::string_view na
 
 // True when any publish option was given.
 bool any_mqtt_option(const CliOptions::Mqtt& m) {
-    return m.broker || m.client_id || m.prefix || m.host || m.qos || m.user || m.password_file ||
-           m.cafile || m.cert || m.key || m.spool_max_messages || m.spool_max_bytes || m.state_dir;
+    return m.broker || m.client_id || m.prefix || m.host || m.qos || m.mqtt_version || m.user ||
+           m.password_file || m.cafile || m.cert || m.key || m.spool_max_messages ||
+           m.spool_max_bytes || m.state_dir;
 }
 
 } // namespace
@@ -456,6 +458,7 @@ back. What the broker has not acknowledged is spooled on disk for later runs.
   --client-id ID      (default from the machine id and the port)
   --prefix P  --host NAME  topics (default tarvex, the host name)
   --qos 0|1|2         (default 1)
+  --mqtt-version 5|3.1.1|auto  (default auto: 5 where the broker offers it)
   --user NAME --password-file FILE   (or TARVEX_MQTT_PASSWORD)
   --cafile F --cert F --key F        for mqtts://
   --spool-max-messages N --spool-max-bytes N  (default 1000000, 256 MiB)

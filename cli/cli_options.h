@@ -44,6 +44,7 @@ struct CliOptions {
         std::optional<std::string> prefix;
         std::optional<std::string> host;
         std::optional<std::string> qos;
+        std::optional<std::string> mqtt_version;
         std::optional<std::string> user;
         std::optional<std::string> password_file;
         std::optional<std::string> cafile;

@@ -123,8 +123,7 @@ int run_listen(RunContext& c, const std::string& start, const std::string& stop)
             // Nothing waits for a reply while the stream is followed: its
             // lines are taken in batches, as the window's received log
             // takes them.
-            c.session.set_batch_gap(c.stream_batch_gap.count() > 0 ? c.stream_batch_gap
-                                                                    : kListenBatchGap);
+            c.session.set_batch_gap(kListenBatchGap);
             const Outcome o = c.session.pump(until, match);
             c.session.set_batch_gap(std::chrono::milliseconds{0});
             met = o == Outcome::Matched;

@@ -35,6 +35,12 @@ constexpr int kStatusRoom = 16;
 // Lines taken before publish_line flushes by itself (a batch is flushed
 // when the reader falls quiet in any case).
 constexpr std::size_t kBatchLines = 256;
+// How often the lines flushed to the spool are handed to the library while
+// it keeps up with the reader: each hand-over wakes its sending and
+// receiving threads once for the whole batch. A line so reaches the broker
+// at most this much later; it is on disk from its flush in any case. A
+// backlog (after an outage) is handed over as fast as the window frees.
+constexpr std::chrono::milliseconds kHandOverGap{200};
 // How long an acknowledged position may wait in memory before it is
 // written, when nothing else wakes the connection thread.
 constexpr std::chrono::seconds kPositionSave{1};
@@ -82,27 +88,9 @@ bool own_folder(const std::string& path, std::string& error) {
     return true;
 }
 
-// The words for a refusal in the broker's CONNACK (MQTT 3.1.1's codes).
-std::string refusal(int code) {
-    switch (code) {
-    case 1:
-        return "the broker refused the connection: unacceptable protocol version";
-    case 2:
-        return "the broker refused the connection: client id rejected";
-    case 3:
-        return "the broker refused the connection: server unavailable";
-    case 4:
-        return "the broker refused the connection: bad user name or password";
-    case 5:
-        return "the broker refused the connection: not authorized";
-    default:
-        return {};
-    }
-}
-
 // Why an attempt or a publication failed, from the library's exception.
 std::string described(const mqtt::exception& e) {
-    if (std::string r = refusal(e.get_return_code()); !r.empty())
+    if (std::string r = connack_refusal(e.get_return_code()); !r.empty())
         return r;
     std::string text = e.get_message();
     if (text.empty())
@@ -322,7 +310,7 @@ std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
     auto c = std::make_unique<Client>();
     c->generation = generation_.load();
     try {
-        mqtt::create_options create(MQTTVERSION_3_1_1, static_cast<int>(kWindow) + kStatusRoom);
+        mqtt::create_options create(protocol_.version(), static_cast<int>(kWindow) + kStatusRoom);
         // The library holds only what is in flight, in memory, and takes
         // nothing while disconnected: the spool keeps everything else.
         create.set_send_while_disconnected(false);
@@ -356,13 +344,16 @@ std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
                 return;
             self->connected_once = true;
             link_ = Link::Connected;
+            window_known_ = false;
             set_outcome(Outcome::Connected);
             backoff_ = std::chrono::seconds(0);
             status_due_ = true;
             send_paused_ = false;
             connect_error_.clear();
         }
-        tell_("connected to " + config_.broker + " as " + config_.client_id);
+        protocol_.connected();
+        tell_("connected to " + config_.broker + " as " + config_.client_id + " (" +
+              protocol_.name() + ")");
         wake_.notify_one();
     };
     c->connecting.failure = [this, generation](const mqtt::token&) {
@@ -390,13 +381,18 @@ std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
 mqtt::connect_options MqttAgent::connect_options(const Client& client) const {
     // mutex_ held.
     mqtt::connect_options options;
-    options.set_mqtt_version(MQTTVERSION_3_1_1);
     // A persistent session: what the broker holds for us survives the
     // connection. At QoS 2 a fresh client (which knows nothing of the
     // message ids the broker still holds from the one before) starts clean
     // once: its ids could be taken for duplicates of those. The spool sends
     // again whatever was not acknowledged.
-    options.set_clean_session(config_.qos == 2 && !client.connected_once);
+    protocol_.apply(options);
+    if (config_.qos == 2 && !client.connected_once) {
+        if (protocol_.version() == MQTTVERSION_5)
+            options.set_clean_start(true);
+        else
+            options.set_clean_session(true);
+    }
     options.set_keep_alive_interval(std::chrono::seconds(20));
     options.set_connect_timeout(std::chrono::seconds(10));
     options.set_max_inflight(static_cast<int>(kWindow) + kStatusRoom);
@@ -426,7 +422,7 @@ mqtt::connect_options MqttAgent::connect_options(const Client& client) const {
     return options;
 }
 
-void MqttAgent::replace_client() {
+bool MqttAgent::replace_client(const std::string& why) {
     // The connection thread, between a lost connection and the next
     // attempt: the client is not connected, so it sends nothing more.
     std::string error;
@@ -437,7 +433,7 @@ void MqttAgent::replace_client() {
         // Tried again after the back-off; the untrusted client never connects.
         const std::lock_guard lock(mutex_);
         connect_failed("cannot make the MQTT client again: " + error, false);
-        return;
+        return false;
     }
     set_aside(std::move(client_));
     client_ = std::move(fresh);
@@ -450,8 +446,8 @@ void MqttAgent::replace_client() {
         send_from_ = spool_.first_waiting();
         send_paused_ = false;
     }
-    tell_("a publication failed with the connection: the MQTT client is made again, and the "
-          "lines not acknowledged are sent again from the spool");
+    tell_(why);
+    return true;
 }
 
 std::string MqttAgent::status_payload(State state, const std::string& reason,
@@ -467,7 +463,7 @@ std::string MqttAgent::status_payload(State state, const std::string& reason,
 void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
     std::vector<LineSpool::Record> batch;
     const uint64_t from = send_from_;
-    send_from_ = spool_.read(send_from_, kWindow - std::min(in_flight_, kWindow), batch);
+    send_from_ = spool_.read(send_from_, window_ - std::min(in_flight_, window_), batch);
     if (batch.empty()) {
         // A spool that cannot be read here now is tried again after the
         // next acknowledgement or connection, not at once over and over.
@@ -514,8 +510,13 @@ void MqttAgent::acknowledged(uint64_t generation, uint64_t number) {
             wake = true;
         }
         // A full window is woken for more once half of it is free, not at
-        // every line.
-        if (window_full_ && in_flight_ <= kWindow / 2) {
+        // every line. A small one (the broker's Receive Maximum) with a
+        // backlog behind it is woken at every line: waiting for half of
+        // it, both ends' TCP would wait for each other's delayed
+        // acknowledgements (tens of milliseconds a turn), and an outage's
+        // backlog would drain at a few hundred lines a second.
+        const bool backlog = spool_.next_number() - send_from_ > kWindow;
+        if (window_full_ && (in_flight_ <= window_ / 2 || (window_ < kWindow && backlog))) {
             window_full_ = false;
             wake = true;
         }
@@ -534,12 +535,25 @@ void MqttAgent::run() {
             lock.unlock();
             std::string reason = "no reason given";
             bool refused = false;
+            int code = 0;
+            std::string said;
             try {
                 if (t)
                     t->wait();
             } catch (const mqtt::exception& e) {
                 reason = described(e);
-                refused = !refusal(e.get_return_code()).empty();
+                code = e.get_return_code();
+                said = e.get_message();
+                refused = !connack_refusal(code).empty();
+            }
+            if (protocol_.fall_back(code, said)) {
+                // The broker does not speak 5: at once with 3.1.1, on a client made for it.
+                if (!replace_client(protocol_.fall_back_told(code)))
+                    protocol_.stay_with_5();
+                lock.lock();
+                if (link_ == Link::Connecting)
+                    link_ = Link::Idle;
+                continue;
             }
             if (config_.tls && !refused && tcp_answers(config_.server_uri, std::chrono::seconds(1))) {
                 // The library says "TCP/TLS connect failure" for both.
@@ -549,6 +563,21 @@ void MqttAgent::run() {
             }
             lock.lock();
             connect_failed(reason, refused);
+            continue;
+        }
+        if (link_ == Link::Connected && !window_known_) {
+            // Under MQTT 5 the broker may take fewer messages in flight
+            // than the window (its Receive Maximum; mosquitto's default is
+            // 20). The library would hold the rest back and send them only
+            // at its own next turn, about a second later: the window is
+            // made to fit, with room for a status message.
+            window_known_ = true;
+            const mqtt::token_ptr t = attempt;
+            const bool v5 = protocol_.version() == MQTTVERSION_5;
+            lock.unlock();
+            const std::size_t most = v5 && t ? receive_maximum(*t) : kWindow;
+            lock.lock();
+            window_ = std::clamp<std::size_t>(most > 1 ? most - 1 : 1, 1, kWindow);
             continue;
         }
         if (link_ == Link::Connected && status_due_ && status_set_) {
@@ -566,15 +595,19 @@ void MqttAgent::run() {
         }
         if (link_ == Link::Connected && !untrusted_ && !send_paused_ &&
             send_from_ < spool_.next_number()) {
-            if (in_flight_ < kWindow) {
+            if (in_flight_ < window_ && SteadyClock::now() >= next_hand_over_) {
                 send_lines(lock);
+                next_hand_over_ = send_from_ >= spool_.next_number()
+                                      ? SteadyClock::now() + kHandOverGap
+                                      : SteadyClock::time_point{};
                 continue;
             }
             window_full_ = true; // an acknowledgement wakes the thread
         }
         if (link_ == Link::Idle && untrusted_) {
             lock.unlock();
-            replace_client();
+            replace_client("a publication failed with the connection: the MQTT client is made "
+                           "again from the spool");
             lock.lock();
             continue;
         }
@@ -607,7 +640,13 @@ void MqttAgent::run() {
                 wake_.wait_until(lock, std::min(retry_at_, SteadyClock::now() + kPositionSave));
             continue;
         }
-        if (in_flight_ > 0 || spool_.first_waiting() != spool_.next_number())
+        if (link_ == Link::Connected && send_from_ < spool_.next_number() && !window_full_ &&
+            !send_paused_ && !untrusted_) {
+            hand_over_timed_ = true;
+            wake_.wait_until(lock, std::min(next_hand_over_, SteadyClock::now() + kPositionSave));
+            hand_over_timed_ = false;
+        }
+        else if (in_flight_ > 0 || spool_.first_waiting() != spool_.next_number())
             wake_.wait_for(lock, kPositionSave);
         else
             wake_.wait(lock);
@@ -659,7 +698,9 @@ void MqttAgent::flush() {
     {
         const std::lock_guard lock(mutex_);
         const std::size_t taken = spool_.append(pending_);
-        wake = taken > 0 && link_ == Link::Connected;
+        // Unless it sleeps until the next hand-over already, the thread
+        // is told: it hands the lines over now, or sleeps until then.
+        wake = taken > 0 && link_ == Link::Connected && !hand_over_timed_;
         if (taken == pending_.size()) {
             room_again = losing_;
             losing_ = false;
@@ -732,7 +773,7 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
                 // The connection thread has ended: the last lines taken go
                 // out from here, as many as the window allows.
                 std::unique_lock lock(mutex_);
-                if (!untrusted_ && !send_paused_ && in_flight_ < kWindow)
+                if (!untrusted_ && !send_paused_ && in_flight_ < window_)
                     send_lines(lock);
             }
             // The broker acknowledges in order: once the status is
@@ -741,7 +782,7 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
             const mqtt::delivery_token_ptr sent =
                 client_->mqtt->publish(config_.status_topic, payload.data(), payload.size(), 1,
                                        true, nullptr, client_->status_sent);
-            sent->wait_for(within);
+            completed_within(*sent, within);
             const mqtt::token_ptr t = client_->mqtt->disconnect(0);
             t->wait_for(std::max(std::chrono::milliseconds(0),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(

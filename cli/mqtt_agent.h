@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/line_spool.h"
+#include "cli/mqtt_protocol.h"
 #include "cli/publish_config.h"
 
 namespace mqtt {
@@ -108,11 +109,14 @@ private:
     struct Client;
     void run();                                   // the connection thread
     // A client with no persistence of its own (in memory only), its
-    // handlers set. Returns it, or null with `error` set.
+    // handlers set, for the MQTT version now in use. Returns it, or null
+    // with `error` set.
     std::unique_ptr<Client> make_client(std::string& error);
     // The options of each connection attempt of `client`.
     mqtt::connect_options connect_options(const Client& client) const;
-    void replace_client();                        // the connection thread, mutex_ not held
+    // The connection thread, mutex_ not held: a fresh client, `why` told.
+    // Returns whether it was made.
+    bool replace_client(const std::string& why);
     // Hands the library the spool's next lines, as many as the window
     // allows; the connection thread, or stop() after it ended. Takes and
     // gives back `lock` (on mutex_).
@@ -127,6 +131,8 @@ private:
     PublishConfig config_;
     std::string spool_folder_;
     Tell tell_;
+    // The MQTT version: changed only by the connection thread.
+    MqttProtocol protocol_{config_.mqtt_version};
     // Read and replaced only by the connection thread while it runs (and
     // by stop() and the destructor after it ended): no lock.
     std::unique_ptr<Client> client_;
@@ -141,6 +147,13 @@ private:
     uint64_t send_from_ = 0;        // the spool's next line to hand the library
     std::size_t in_flight_ = 0;     // lines handed to the current client, not acknowledged
     bool window_full_ = false;      // the thread waits for the window to free
+    std::size_t window_ = kWindow;  // lines in flight at most: kWindow, or fewer if the broker says
+    bool window_known_ = true;      // window_ fits the connection (false until the thread has looked)
+    // While the spool holds no backlog, lines go to the library once a
+    // hand-over gap, not at each flush: the library's two threads then wake
+    // a batch at a time.
+    std::chrono::steady_clock::time_point next_hand_over_{};
+    bool hand_over_timed_ = false;  // the thread sleeps until next_hand_over_
     bool send_paused_ = false;      // the library refused a line, or the spool could not be read:
                                     // wait for a connection or an acknowledgement
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;

@@ -54,11 +54,6 @@ namespace {
 // How long the first connection attempt may take before the port opens
 // anyway (the lines then wait in the spool).
 constexpr std::chrono::milliseconds kFirstAttempt{2000};
-// How often the stream's lines are taken: each batch is one write to the
-// spool and one burst to the MQTT library, whose two threads then wake a
-// batch rather than a line. A line waits at most this long more than
-// with listen.
-constexpr std::chrono::milliseconds kPublishBatchGap{200};
 
 // Before the port opens: waits until the broker takes the connection, or
 // does not answer (then the spool takes the lines), or the first attempt
@@ -116,7 +111,6 @@ int run_publish(RunContext& c, MqttAgent& agent, const std::string& start,
     // After a signal the reader has half a second to answer the stop
     // command: with the broker's goodbye, the whole stop stays within 2 s.
     c.signal_stop_timeout = RunContext::Seconds{0.5, "0.5"};
-    c.stream_batch_gap = kPublishBatchGap;
     const int status = run_listen(c, start, stop);
     c.on_event = {};
     return status;

@@ -223,6 +223,16 @@ std::optional<PublishConfig> resolve_publish(const CliOptions& options, const Mq
     }
     c.qos = qos[0] - '0';
 
+    const std::string version = pick(m.mqtt_version, settings.mqtt_version).value_or("auto");
+    if (version == "5") {
+        c.mqtt_version = MqttVersion::V5;
+    } else if (version == "3.1.1") {
+        c.mqtt_version = MqttVersion::V3_1_1;
+    } else if (version != "auto") {
+        error = "--mqtt-version: 5, 3.1.1 or auto (5 where the broker offers it): " + version;
+        return std::nullopt;
+    }
+
     constexpr uint64_t kMaxCount = std::numeric_limits<int>::max();
     if (const auto& n = pick(m.spool_max_messages, settings.spool_max_messages)) {
         const std::optional<uint64_t> v = whole(*n, kMaxCount);

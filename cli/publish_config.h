@@ -15,6 +15,10 @@ namespace tarvex::cli {
 inline constexpr uint64_t kDefaultSpoolMessages = 1000000;
 inline constexpr uint64_t kDefaultSpoolBytes = 256ull << 20;
 
+// The MQTT version to speak (--mqtt-version): 5 where the broker offers
+// it, else 3.1.1; or either alone.
+enum class MqttVersion { Offered, V5, V3_1_1 };
+
 struct PublishConfig {
     std::string server_uri;  // as the MQTT library takes it: tcp://host:port or ssl://host:port
     std::string broker;      // as given (mqtt://host:port), for messages
@@ -24,6 +28,7 @@ struct PublishConfig {
     std::string host;
     std::string port_name;   // the port's last path component (ttyUSB0, COM3)
     int qos = 1;
+    MqttVersion mqtt_version = MqttVersion::Offered;
     std::string user;        // empty: none
     std::string password;    // from the file or TARVEX_MQTT_PASSWORD
     std::string cafile;

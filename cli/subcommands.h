@@ -2,7 +2,6 @@
 // The subcommands of tarvex-cli on one LinkSession (listen: cli/listen.h). Each returns the
 // program's exit status (see usage_text()).
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,9 +55,6 @@ struct RunContext {
     std::optional<Seconds> signal_stop_timeout = {};
     // Set while a reply is awaited for less than --timeout.
     std::optional<Seconds> reply_timeout = {};
-    // How often listen takes a stream's lines (0: the window's received
-    // log's pace; publish takes them less often).
-    std::chrono::milliseconds stream_batch_gap{0};
 };
 
 // How a command's exchange with the reader went.

@@ -27,6 +27,7 @@ MqttSettings read_mqtt_settings(QSettings& settings) {
     read_text(settings, "cert", s.cert);
     read_text(settings, "key", s.key);
     read_text(settings, "qos", s.qos);
+    read_text(settings, "mqtt_version", s.mqtt_version);
     read_text(settings, "spool_max_messages", s.spool_max_messages);
     read_text(settings, "spool_max_bytes", s.spool_max_bytes);
     return s;

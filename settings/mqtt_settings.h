@@ -21,6 +21,7 @@ struct MqttSettings {
     std::optional<std::string> cert;
     std::optional<std::string> key;
     std::optional<std::string> qos;
+    std::optional<std::string> mqtt_version;
     std::optional<std::string> spool_max_messages;
     std::optional<std::string> spool_max_bytes;
 };

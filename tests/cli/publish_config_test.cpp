@@ -56,6 +56,7 @@ TEST(PublishConfig, defaultsNameTheTopicsByHostAndPortAndTakeQos1) {
     EXPECT_EQ(c->lines_topic, "tarvex/reader-host/ttyUSB0/lines");
     EXPECT_EQ(c->status_topic, "tarvex/reader-host/ttyUSB0/status");
     EXPECT_EQ(c->qos, 1);
+    EXPECT_EQ(c->mqtt_version, MqttVersion::Offered);
     EXPECT_EQ(c->spool_max_messages, 1000000u);
     EXPECT_EQ(c->spool_max_bytes, 256u << 20);
     EXPECT_EQ(c->state_dir, "/var/lib/x/tarvex");
@@ -113,6 +114,12 @@ TEST(PublishConfig, wrongValuesAreNamed) {
         {{"--broker", "mqtt://user@h"}, "--broker: not HOST[:PORT] after the scheme: mqtt://user@h"},
         {{"--broker", "mqtt://[::1"}, "--broker: an IPv6 address without its ']': mqtt://[::1"},
         {{"--qos", "3"}, "--qos: 0, 1 or 2: 3"},
+        {{"--mqtt-version", "4"},
+         "--mqtt-version: 5, 3.1.1 or auto (5 where the broker offers it): 4"},
+        {{"--mqtt-version", "3.1"},
+         "--mqtt-version: 5, 3.1.1 or auto (5 where the broker offers it): 3.1"},
+        {{"--mqtt-version="},
+         "--mqtt-version: 5, 3.1.1 or auto (5 where the broker offers it): "},
         {{"--client-id", "a/b"},
          "--client-id: 1 to 64 letters, digits, '-', '_' or '.' (not first): a/b"},
         {{"--client-id", ".."},
@@ -147,6 +154,7 @@ TEST(PublishConfig, theCommandLineWinsOverTheSettingsFile) {
     s.client_id = "file-id";
     s.spool_max_messages = "50";
     s.spool_max_bytes = "4096";
+    s.mqtt_version = "3.1.1";
     std::string error;
     const auto from_file = resolve({"-p", "COM3"}, error, s);
     ASSERT_TRUE(from_file) << error;
@@ -156,18 +164,24 @@ TEST(PublishConfig, theCommandLineWinsOverTheSettingsFile) {
     EXPECT_EQ(from_file->client_id, "file-id");
     EXPECT_EQ(from_file->spool_max_messages, 50u);
     EXPECT_EQ(from_file->spool_max_bytes, 4096u);
+    EXPECT_EQ(from_file->mqtt_version, MqttVersion::V3_1_1);
     const auto given = resolve({"-p", "COM3", "--broker", "mqtt://given", "--qos", "0", "--prefix",
-                                "p/q", "--client-id", "given-id"},
+                                "p/q", "--client-id", "given-id", "--mqtt-version", "auto"},
                                error, s);
     ASSERT_TRUE(given) << error;
     EXPECT_EQ(given->server_uri, "tcp://given:1883");
     EXPECT_EQ(given->qos, 0);
     EXPECT_EQ(given->lines_topic, "p/q/file-host/COM3/lines");
     EXPECT_EQ(given->client_id, "given-id");
+    EXPECT_EQ(given->mqtt_version, MqttVersion::Offered);
     // A wrong value in the file is named as its option's would be.
     s.qos = "high";
     EXPECT_FALSE(resolve({}, error, s));
     EXPECT_EQ(error, "--qos: 0, 1 or 2: high");
+    s.qos.reset();
+    s.mqtt_version = "v5";
+    EXPECT_FALSE(resolve({}, error, s));
+    EXPECT_EQ(error, "--mqtt-version: 5, 3.1.1 or auto (5 where the broker offers it): v5");
 }
 
 TEST(PublishConfig, thePasswordComesFromItsFileOrTheEnvironmentNeverTheCommandLine) {

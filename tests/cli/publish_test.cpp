@@ -2,11 +2,13 @@
 // pty playing the reader: the lines with their ids, the retained status and
 // the last will, the spool through a kill -9 while the broker is down, the
 // end on SIGTERM with the broker out of reach, and what is refused before
-// anything is sent to the reader.
+// anything is sent to the reader; MQTT 5 with a broker that offers it, and
+// 3.1.1 with one that does not.
 
 #include "cli/line_spool.h"
 #include "tests/cli/cli_child.h"
 #include "tests/cli/cli_text.h"
+#include "tests/cli/mqtt311_relay.h"
 #include "tests/cli/temp_dir.h"
 #include "tests/support/pty_pair.h"
 
@@ -368,7 +370,17 @@ TEST_F(Publish, refusedOptionsEndBeforeTheReaderIsOpened) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere")) << "nothing spooled through the link";
 }
 
-TEST_F(Publish, aBrokerThatRefusesTheCredentialsIsToldAndTriedAgainWithTheReaderClosed) {
+// The version the agent speaks, and how the broker's refusal of bad
+// credentials shows in its log (CONNACK flags, code).
+struct Credentials {
+    const char* name;
+    std::vector<std::string> args;
+    const char* connack; // 135 is MQTT 5's reason code 0x87, 5 is 3.1.1's return code
+};
+
+class PublishCredentials : public Publish, public ::testing::WithParamInterface<Credentials> {};
+
+TEST_P(PublishCredentials, aBrokerThatRefusesThemIsToldAndTriedAgainWithTheReaderClosed) {
     // Readable by the broker after it drops root's rights.
     const fs::path passwords = dir.path() / "passwords";
     std::ofstream(passwords) << "op:right\n";
@@ -377,13 +389,20 @@ TEST_F(Publish, aBrokerThatRefusesTheCredentialsIsToldAndTriedAgainWithTheReader
     ASSERT_EQ(hash.wait(kDeadline).exit_code, 0) << hash.err();
     ::chmod(passwords.c_str(), 0644);
     ASSERT_TRUE(start_broker("password_file " + passwords.string() + "\n"));
-    const auto agent = start_agent({"--user", "op"}, {"TARVEX_MQTT_PASSWORD=wrong"});
+    std::vector<std::string> args{"--user", "op"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto agent = start_agent(args, {"TARVEX_MQTT_PASSWORD=wrong"});
     // Refused with the broker's reason, then tried again later and later.
     ASSERT_TRUE(agent->wait_error("trying again in 2 s", kDeadline)) << agent->err();
     EXPECT_NE(agent->err().find("the broker refused the connection: not authorized; trying "
                                 "again in 1 s"),
               std::string::npos)
         << agent->err();
+    // (mosquitto names a refused client by its address.)
+    EXPECT_TRUE(broker->wait_output(std::string("Sending CONNACK to 127.0.0.1 ") +
+                                        GetParam().connack,
+                                    kDeadline))
+        << broker->out();
     ::kill(agent->pid(), SIGTERM);
     const CliEnding e = agent->wait(kDeadline);
     EXPECT_EQ(e.exit_code, 1) << agent->err();
@@ -392,9 +411,15 @@ TEST_F(Publish, aBrokerThatRefusesTheCredentialsIsToldAndTriedAgainWithTheReader
 
     // The right password: through.
     const auto sub = subscribe(status_topic(), {"-u", "op", "-P", "right"});
-    const auto good = start_agent({"--user", "op"}, {"TARVEX_MQTT_PASSWORD=right"});
+    const auto good = start_agent(args, {"TARVEX_MQTT_PASSWORD=right"});
     ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << good->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, PublishCredentials,
+    ::testing::Values(Credentials{"mqtt5WhereOffered", {}, "(0, 135)"},
+                      Credentials{"mqtt311Pinned", {"--mqtt-version", "3.1.1"}, "(0, 5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Publish, anMqttsBrokerIsTrustedThroughTheCaFileAndAnyOtherIsRefusedWithTheReaderClosed) {
     if (::access("/usr/bin/openssl", X_OK) != 0)
@@ -586,6 +611,151 @@ TEST_F(Publish, aLostReaderIsToldOnTheStatusTopic) {
     EXPECT_EQ(json_field(retained_status(), "state"), "reader-lost");
     ::kill(agent->pid(), SIGTERM);
     EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+}
+
+TEST_F(Publish, theAgentSpeaks5WhereOfferedAndTheBrokerKeepsItsSessionAcrossAKill) {
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(status_topic());
+    auto agent = start_agent();
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
+    // mosquitto names the protocol level of each client, and the CONNACK's
+    // session-present flag and code.
+    EXPECT_TRUE(broker->wait_output("as agent-1 (p5, c0,", kDeadline)) << broker->out();
+    EXPECT_TRUE(broker->wait_output("Sending CONNACK to agent-1 (0, 0)", kDeadline))
+        << broker->out();
+
+    // The last will, retained.
+    ::kill(agent->pid(), SIGKILL);
+    agent->wait(kDeadline);
+    ASSERT_TRUE(sub->wait_output("\"state\":\"offline\"", kDeadline)) << sub->out();
+    const std::string status = retained_status();
+    EXPECT_EQ(json_field(status, "state"), "offline") << status;
+    EXPECT_EQ(json_field(status, "reason"), "the agent's connection ended without a word");
+
+    // Under MQTT 5 the session outlives the connection only with an expiry
+    // interval: the broker kept it, and the next run finds it there.
+    const auto again = subscribe(status_topic());
+    agent = start_agent();
+    ASSERT_TRUE(broker->wait_output("Sending CONNACK to agent-1 (1, 0)", kDeadline))
+        << broker->out() << agent->err();
+    ASSERT_TRUE(again->wait_output("\"state\":\"online\"", kDeadline)) << again->out();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    // (What the agent tells is all printed by its end.)
+    EXPECT_NE(agent->err().find("as agent-1 (MQTT 5)"), std::string::npos) << agent->err();
+}
+
+// How the version is pinned, and the protocol level mosquitto then sees.
+struct Pinned {
+    const char* name;
+    std::vector<std::string> args;
+    const char* settings; // the settings file's [mqtt] group, or none
+    const char* level;
+};
+
+class PublishVersion : public Publish, public ::testing::WithParamInterface<Pinned> {};
+
+TEST_P(PublishVersion, theVersionCanBePinnedOnTheCommandLineOrInTheSettings) {
+    if (*GetParam().settings) {
+        fs::create_directories(config.path() / "tarvex");
+        std::ofstream(config.path() / "tarvex" / "tarvex.conf") << GetParam().settings;
+    }
+    ASSERT_TRUE(start_broker());
+    const auto sub = subscribe(status_topic());
+    const auto agent = start_agent(GetParam().args);
+    ASSERT_TRUE(sub->wait_output("\"state\":\"online\"", kDeadline)) << sub->out() << agent->err();
+    EXPECT_TRUE(broker->wait_output(std::string("as agent-1 (") + GetParam().level + ", c0,",
+                                    kDeadline))
+        << broker->out() << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    EXPECT_NE(agent->err().find(std::string("as agent-1 (MQTT ") +
+                                (GetParam().level == std::string("p5") ? "5)" : "3.1.1)")),
+              std::string::npos)
+        << agent->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, PublishVersion,
+    ::testing::Values(Pinned{"mqtt311OnTheCommandLine", {"--mqtt-version", "3.1.1"}, "", "p2"},
+                      Pinned{"mqtt311InTheSettings", {}, "[mqtt]\nmqtt_version=3.1.1\n", "p2"},
+                      Pinned{"theCommandLineOverTheSettings", {"--mqtt-version", "5"},
+                             "[mqtt]\nmqtt_version=3.1.1\n", "p5"},
+                      Pinned{"autoOverTheSettings", {"--mqtt-version", "auto"},
+                             "[mqtt]\nmqtt_version=3.1.1\n", "p5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How a broker without MQTT 5 turns a version 5 CONNECT away.
+struct Without5 {
+    const char* name;
+    test::Mqtt311Relay::On5 on5;
+    const char* told;
+};
+
+class PublishWithout5 : public Publish, public ::testing::WithParamInterface<Without5> {};
+
+TEST_P(PublishWithout5, theAgentFallsBackTo311AndDeliversEveryLine) {
+    ASSERT_TRUE(start_broker());
+    test::Mqtt311Relay relay(port, GetParam().on5);
+    ASSERT_GT(relay.port(), 0);
+    const auto sub = subscribe(lines_topic());
+    const auto agent =
+        start_agent({"--broker", "mqtt://127.0.0.1:" + std::to_string(relay.port())});
+    ASSERT_TRUE(broker->wait_output("as agent-1 (p2, c0,", kDeadline))
+        << broker->out() << agent->err();
+    EXPECT_EQ(relay.turned_away(), 1) << "MQTT 5 was tried once, first";
+    ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << sub->out() << agent->err();
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(write_tag(n));
+    ASSERT_TRUE(sub->wait_output("REC_ID 3 ", kDeadline)) << sub->out() << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+    const std::vector<std::string> got = received_lines(*sub);
+    ASSERT_GE(got.size(), 5u) << sub->out(); // open, 3 tags, stop
+    const std::string run = json_field(got.front(), "id").substr(0, 16);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(json_field(got[i], "id"), run + "-" + std::to_string(i + 1)) << got[i];
+    EXPECT_EQ(relay.turned_away(), 1) << "and never again in this run";
+    EXPECT_EQ(json_field(retained_status(), "reason"), "stopped");
+    // What the agent tells is all printed by its end.
+    const std::string told = agent->err();
+    const std::size_t fell_back = told.find(
+        std::string(GetParam().told) + ": connecting with MQTT 3.1.1 until the agent is restarted");
+    EXPECT_NE(fell_back, std::string::npos) << told;
+    const std::size_t connected = told.find("as agent-1 (MQTT 3.1.1)");
+    EXPECT_NE(connected, std::string::npos) << told;
+    EXPECT_GT(connected, fell_back) << told;
+    EXPECT_EQ(told.find("refused the connection: unacceptable protocol version; trying again"),
+              std::string::npos)
+        << "the fall-back is no refusal: " << told;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, PublishWithout5,
+    ::testing::Values(Without5{"refusesTheProtocolVersion", test::Mqtt311Relay::On5::Refuse,
+                               "the broker refused the connection: unacceptable protocol "
+                               "version"},
+                      Without5{"closesTheConnection", test::Mqtt311Relay::On5::Close,
+                               "the broker closed an MQTT 5 connection without an answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Publish, aBrokerWithout5IsARefusalWhenTheVersionIsPinnedTo5) {
+    ASSERT_TRUE(start_broker());
+    test::Mqtt311Relay relay(port, test::Mqtt311Relay::On5::Refuse);
+    ASSERT_GT(relay.port(), 0);
+    const auto agent = start_agent({"--broker", "mqtt://127.0.0.1:" + std::to_string(relay.port()),
+                                    "--mqtt-version", "5"});
+    ASSERT_TRUE(agent->wait_error("trying again in 2 s", kDeadline)) << agent->err();
+    EXPECT_NE(agent->err().find("the broker refused the connection: unacceptable protocol "
+                                "version; trying again in 1 s"),
+              std::string::npos)
+        << agent->err();
+    EXPECT_GE(relay.turned_away(), 2);
+    EXPECT_EQ(relay.passed(), 0) << "never 3.1.1";
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 1) << agent->err();
+    EXPECT_NE(agent->err().find("the reader was not opened"), std::string::npos) << agent->err();
+    EXPECT_EQ(wire(), "");
 }
 
 } // namespace
