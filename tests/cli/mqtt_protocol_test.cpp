@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <MQTTAsync.h>
+#include <mqtt/async_client.h>
 #include <mqtt/connect_options.h>
 
 namespace tarvex::cli {
@@ -87,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MqttProtocol, bothVersionsAskForASessionThatOutlivesTheConnection) {
+    // The C library keeps account of its allocations once a client has
+    // been made, as the agent always has before it sets its options;
+    // properties freed before that are lost to its account (and leak).
+    const mqtt::async_client library("tcp://127.0.0.1:1", "options-test",
+                                     mqtt::create_options(MQTTVERSION_5),
+                                     static_cast<mqtt::iclient_persistence*>(nullptr));
     MqttProtocol five(MqttVersion::Offered);
     mqtt::connect_options o5;
     five.apply(o5);
