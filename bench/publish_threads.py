@@ -41,6 +41,8 @@ def main():
     ap.add_argument("cli")
     ap.add_argument("sim")
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--agent-option", action="append", default=[],
+                    help="one more option for publish (repeat for more)")
     a = ap.parse_args()
     state = state_folder("tarvex-publish-threads-")
     os.environ["XDG_STATE_HOME"] = state
@@ -51,7 +53,7 @@ def main():
     agent = subprocess.Popen(
         [a.cli, "-p", sim.path, "publish", "--broker", f"mqtt://127.0.0.1:{broker.port}",
          "--client-id", "threads", "--host", "bench", "--prefix", "threads", "--state-dir", state,
-         "--start", "M_AUTO 100", "--stop", "M_AUTO 0"],
+         "--start", "M_AUTO 100", "--stop", "M_AUTO 0", *a.agent_option],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 15

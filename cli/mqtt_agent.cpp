@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <MQTTAsync.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
@@ -307,6 +308,10 @@ bool MqttAgent::start(std::string& error) {
 }
 
 std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
+    // The library formats a trace entry of its own into memory for each
+    // call and packet unless told only errors matter: a third of its work
+    // a message, for a record nobody reads (its trace callback is unset).
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     auto c = std::make_unique<Client>();
     c->generation = generation_.load();
     try {
