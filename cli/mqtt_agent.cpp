@@ -5,10 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <MQTTAsync.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mqtt/async_client.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,21 +28,37 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kMaxBackoff{30};
 // How often lines still being lost to a full spool are told again.
 constexpr std::chrono::seconds kLossTellGap{10};
-// Room in the library's own bounds for the status messages besides the
+// Room in the library's own bound for the status messages besides the
 // window of lines.
 constexpr int kStatusRoom = 16;
 // Lines taken before publish_line flushes by itself (a batch is flushed
 // when the reader falls quiet in any case).
 constexpr std::size_t kBatchLines = 256;
 // How often the lines flushed to the spool are handed to the library while
-// it keeps up with the reader: each hand-over wakes its sending and
-// receiving threads once for the whole batch. A line so reaches the broker
-// at most this much later; it is on disk from its flush in any case. A
-// backlog (after an outage) is handed over as fast as the window frees.
+// it keeps up with the reader: the thread wakes once for the whole batch
+// and reads the broker's acknowledgements of the batch before in the same
+// turn. A line so reaches the broker at most this much later; it is on
+// disk from its flush in any case. A backlog (after an outage) is handed
+// over as fast as the window frees.
 constexpr std::chrono::milliseconds kHandOverGap{200};
-// How long an acknowledged position may wait in memory before it is
-// written, when nothing else wakes the connection thread.
+// The longest the thread sleeps while connected: the acknowledged position
+// is written, and the library sends its keep-alive and notices a
+// connection that ended, at least this often.
 constexpr std::chrono::seconds kPositionSave{1};
+// A connection attempt's whole time (TCP, TLS, CONNACK), and the keep-alive.
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr int kKeepAliveSeconds = 20;
+// While the window is full, the thread waits in the library for the
+// broker's acknowledgements this long at a time (reading each as it
+// comes), doubled up to kAckWaitMost while none come (a broker that
+// stalls).
+constexpr std::chrono::milliseconds kAckWait{2};
+constexpr std::chrono::milliseconds kAckWaitMost{100};
+// The library reads one packet a call: what has come is read in rounds of
+// this many calls, until a round completes no delivery.
+constexpr int kReadRound = 16;
+// The spool number of an in-flight message that is no line (the status).
+constexpr uint64_t kNoLine = UINT64_MAX;
 
 int64_t now_ms() {
     timespec ts{};
@@ -87,18 +101,6 @@ bool own_folder(const std::string& path, std::string& error) {
         return false;
     }
     return true;
-}
-
-// Why an attempt or a publication failed, from the library's exception.
-std::string described(const mqtt::exception& e) {
-    if (std::string r = connack_refusal(e.get_return_code()); !r.empty())
-        return r;
-    std::string text = e.get_message();
-    if (text.empty())
-        text = e.get_error_str();
-    if (text.empty())
-        text = "error " + std::to_string(e.get_return_code());
-    return text;
 }
 
 // True when a TCP connection to the host and port of `uri`
@@ -197,46 +199,43 @@ uint64_t library_spool_messages(const std::string& folder) {
     return messages;
 }
 
-struct MqttAgent::Listener final : mqtt::iaction_listener {
-    std::function<void(const mqtt::token&)> success;
-    std::function<void(const mqtt::token&)> failure;
-    void on_success(const mqtt::token& t) override {
-        if (success)
-            success(t);
-    }
-    void on_failure(const mqtt::token& t) override {
-        if (failure)
-            failure(t);
-    }
-};
-
-
-// A client of the library with the listeners its tokens call, kept
-// together: a client set aside keeps references to them. The client is
-// destroyed first (declared last): no call reaches a listener gone.
+// A client of the library with what its connection's options point to,
+// kept together for as long as the client: the attempt's thread may
+// outlive the agent (see Attempt).
 struct MqttAgent::Client {
-    Listener delivery;    // a line's publication: acknowledged, or failed
-    Listener status_sent; // a status publication's end
-    Listener connecting;  // a connection attempt's end
-    uint64_t generation = 0;
-    bool connected_once = false; // (mutex_)
-    std::unique_ptr<mqtt::async_client> mqtt;
+    MQTTClient handle = nullptr;
+    int version = MQTTVERSION_5;
+    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+    MQTTProperties properties = MQTTProperties_initializer; // the CONNECT's
+    MQTTClient_willOptions will = MQTTClient_willOptions_initializer;
+    MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+    std::string user, password, will_topic, will_payload, cafile, cert, key;
+
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        ::MQTTProperties_free(&properties);
+        if (handle)
+            ::MQTTClient_destroy(&handle);
+    }
 };
 
-namespace {
-
-// Keeps a client that must never be destroyed: the library's clean-up of
-// a client whose publication failed with the connection would free the
-// message's memory a second time. Held for the life of the process.
-template <class C>
-void set_aside(std::unique_ptr<C> client) {
-    static std::mutex guard; // guards kept
-    static auto* const kept = new std::vector<std::unique_ptr<C>>;
-    const std::lock_guard lock(guard);
-    kept->push_back(std::move(client));
-}
-
-} // namespace
+// One connection attempt: the library's connect blocks (up to
+// kConnectTimeout), so it runs on a thread of its own, which shares this
+// with the connection thread. When the agent stops first, the attempt is
+// abandoned: its thread destroys the client once the library returns.
+struct MqttAgent::Attempt {
+    std::unique_ptr<Client> client; // the attempt's thread's until `ended`
+    std::mutex mutex;               // guards everything below
+    std::condition_variable changed;
+    bool ended = false;
+    bool stop_asked = false; // stop() wants the connection thread back
+    bool abandoned = false;  // nobody takes the client: the attempt's thread destroys it
+    int code = 0;            // the library's return code: 0 connected
+    std::size_t receive_maximum = 65535;
+    SteadyClock::duration took{};
+};
 
 MqttAgent::MqttAgent(PublishConfig config, std::string spool, Tell tell)
     : config_(std::move(config)), spool_folder_(std::move(spool)), tell_(std::move(tell)),
@@ -246,16 +245,7 @@ MqttAgent::MqttAgent(PublishConfig config, std::string spool, Tell tell)
 MqttAgent::~MqttAgent() {
     if (thread_.joinable())
         stop("ended", std::chrono::milliseconds(0));
-    bool untrusted = false;
-    {
-        const std::lock_guard lock(mutex_);
-        untrusted = untrusted_;
-    }
-    // An untrusted client is set aside too; the spool keeps its lines for
-    // the next run.
-    if (untrusted)
-        set_aside(std::move(client_));
-    client_.reset(); // no handler is called after it
+    client_.reset();
     {
         const std::lock_guard lock(mutex_);
         spool_.save_position();
@@ -300,8 +290,9 @@ bool MqttAgent::start(std::string& error) {
               " messages in the MQTT library's own files, as an earlier version of publish "
               "kept them: they are not sent; remove its sub-folders once they are of no use");
     since_ms_ = now_ms();
-    client_ = make_client(error);
-    if (!client_)
+    // A client made here shows at once that the library takes the
+    // broker's address; each attempt makes its own again.
+    if (!make_client(error))
         return false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -311,148 +302,124 @@ std::unique_ptr<MqttAgent::Client> MqttAgent::make_client(std::string& error) {
     // The library formats a trace entry of its own into memory for each
     // call and packet unless told only errors matter: a third of its work
     // a message, for a record nobody reads (its trace callback is unset).
-    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    ::MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_ERROR);
     auto c = std::make_unique<Client>();
-    c->generation = generation_.load();
-    try {
-        mqtt::create_options create(protocol_.version(), static_cast<int>(kWindow) + kStatusRoom);
-        // The library holds only what is in flight, in memory, and takes
-        // nothing while disconnected: the spool keeps everything else.
-        create.set_send_while_disconnected(false);
-        c->mqtt = std::make_unique<mqtt::async_client>(
-            config_.server_uri, config_.client_id, create,
-            static_cast<mqtt::iclient_persistence*>(nullptr));
-    } catch (const mqtt::exception& e) {
-        error = "the MQTT client for " + config_.broker + ": " + described(e);
+    c->version = protocol_.version();
+    MQTTClient_createOptions create = MQTTClient_createOptions_initializer;
+    create.MQTTVersion = c->version;
+    // No persistence of the library's own: the spool keeps everything.
+    const int rc =
+        ::MQTTClient_createWithOptions(&c->handle, config_.server_uri.c_str(),
+                                       config_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &create);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        c->handle = nullptr;
+        error = "the MQTT client for " + config_.broker + ": " + ::MQTTClient_strerror(rc);
         return nullptr;
     }
-    const uint64_t generation = c->generation;
-    Client* const self = c.get();
-    c->delivery.success = [this, generation](const mqtt::token& t) {
-        acknowledged(generation, static_cast<uint64_t>(
-                                     reinterpret_cast<uintptr_t>(t.get_user_context())));
-    };
-    // A publication that fails leaves the library's copy of the message
-    // (kept for resending at the next connection) pointing at memory it has
-    // freed; the copy in the spool is sound.
-    const auto untrust = [this, generation](const mqtt::token&) {
-        const std::lock_guard lock(mutex_);
-        if (generation == generation_.load())
-            untrusted_ = true;
-    };
-    c->delivery.failure = untrust;
-    c->status_sent.failure = untrust;
-    c->connecting.success = [this, generation, self](const mqtt::token&) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (generation != generation_.load())
-                return;
-            self->connected_once = true;
-            link_ = Link::Connected;
-            window_known_ = false;
-            set_outcome(Outcome::Connected);
-            backoff_ = std::chrono::seconds(0);
-            status_due_ = true;
-            send_paused_ = false;
-            connect_error_.clear();
-        }
-        protocol_.connected();
-        tell_("connected to " + config_.broker + " as " + config_.client_id + " (" +
-              protocol_.name() + ")");
-        wake_.notify_one();
-    };
-    c->connecting.failure = [this, generation](const mqtt::token&) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (generation != generation_.load())
-                return;
-            connect_error_ = "?"; // the thread takes the reason from the token
-        }
-        wake_.notify_one();
-    };
-    c->mqtt->set_connection_lost_handler([this, generation](const std::string& cause) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (stopping_ || generation != generation_.load())
-                return;
-            link_ = Link::Idle; // at once, then with back-off
-        }
-        tell_("connection to " + config_.broker + " lost" + (cause.empty() ? "" : ": " + cause));
-        wake_.notify_one();
-    });
     return c;
 }
 
-mqtt::connect_options MqttAgent::connect_options(const Client& client) const {
+void MqttAgent::fill_connect_options(Client& c) const {
     // mutex_ held.
-    mqtt::connect_options options;
+    if (c.version == MQTTVERSION_5) {
+        const MQTTClient_connectOptions five = MQTTClient_connectOptions_initializer5;
+        c.options = five;
+    } else {
+        const MQTTClient_connectOptions old = MQTTClient_connectOptions_initializer;
+        c.options = old;
+    }
     // A persistent session: what the broker holds for us survives the
-    // connection. At QoS 2 a fresh client (which knows nothing of the
-    // message ids the broker still holds from the one before) starts clean
-    // once: its ids could be taken for duplicates of those. The spool sends
-    // again whatever was not acknowledged.
-    protocol_.apply(options);
-    if (config_.qos == 2 && !client.connected_once) {
-        if (protocol_.version() == MQTTVERSION_5)
-            options.set_clean_start(true);
+    // connection. At QoS 2 each connection starts clean: its fresh client
+    // knows nothing of the message ids the broker still holds from the one
+    // before, and its own could be taken for duplicates of those. The
+    // spool sends again whatever was not acknowledged.
+    protocol_.apply(c.options, c.properties);
+    if (config_.qos == 2) {
+        if (c.version == MQTTVERSION_5)
+            c.options.cleanstart = 1;
         else
-            options.set_clean_session(true);
+            c.options.cleansession = 1;
     }
-    options.set_keep_alive_interval(std::chrono::seconds(20));
-    options.set_connect_timeout(std::chrono::seconds(10));
-    options.set_max_inflight(static_cast<int>(kWindow) + kStatusRoom);
-    if (!config_.user.empty())
-        options.set_user_name(config_.user);
-    if (!config_.password.empty())
-        options.set_password(config_.password);
-    const std::string will = status_payload(
-        State::Offline, "the agent's connection ended without a word", device_, now_ms());
-    options.set_will(mqtt::will_options(config_.status_topic, will, 1, true));
+    c.options.keepAliveInterval = kKeepAliveSeconds;
+    c.options.connectTimeout = static_cast<int>(kConnectTimeout.count());
+    c.options.reliable = 0;
+    c.options.maxInflightMessages = static_cast<int>(kWindow) + kStatusRoom;
+    c.user = config_.user;
+    c.password = config_.password;
+    if (!c.user.empty())
+        c.options.username = c.user.c_str();
+    if (!c.password.empty()) {
+        c.options.binarypwd.data = c.password.data();
+        c.options.binarypwd.len = static_cast<int>(c.password.size());
+    }
+    c.will_topic = config_.status_topic;
+    c.will_payload = status_payload(State::Offline, "the agent's connection ended without a word",
+                                    device_, now_ms());
+    c.will.topicName = c.will_topic.c_str();
+    c.will.payload.data = c.will_payload.data();
+    c.will.payload.len = static_cast<int>(c.will_payload.size());
+    c.will.retained = 1;
+    c.will.qos = 1;
+    c.options.will = &c.will;
     if (config_.tls) {
-        mqtt::ssl_options ssl;
-        if (!config_.cafile.empty())
-            ssl.set_trust_store(config_.cafile);
-        if (!config_.cert.empty())
-            ssl.set_key_store(config_.cert);
-        if (!config_.key.empty())
-            ssl.set_private_key(config_.key);
-        ssl.set_enable_server_cert_auth(true);
-        ssl.set_verify(true);
-        // No error handler: the library keeps a pointer to the options it
-        // was given for the handler's context, and those are a temporary
-        // of the call (connect takes them by value), gone when the
-        // handshake fails. The reason is the token's.
-        options.set_ssl(std::move(ssl));
+        c.cafile = config_.cafile;
+        c.cert = config_.cert;
+        c.key = config_.key;
+        c.ssl.trustStore = c.cafile.empty() ? nullptr : c.cafile.c_str();
+        c.ssl.keyStore = c.cert.empty() ? nullptr : c.cert.c_str();
+        c.ssl.privateKey = c.key.empty() ? nullptr : c.key.c_str();
+        c.ssl.enableServerCertAuth = 1;
+        c.ssl.verify = 1;
+        c.options.ssl = &c.ssl;
     }
-    return options;
 }
 
-bool MqttAgent::replace_client(const std::string& why) {
-    // The connection thread, between a lost connection and the next
-    // attempt: the client is not connected, so it sends nothing more.
-    std::string error;
-    ++generation_;
-    std::unique_ptr<Client> fresh = make_client(error);
-    if (!fresh) {
-        --generation_;
-        // Tried again after the back-off; the untrusted client never connects.
-        const std::lock_guard lock(mutex_);
-        connect_failed("cannot make the MQTT client again: " + error, false);
-        return false;
+void MqttAgent::connect_attempt(const std::shared_ptr<Attempt>& a) {
+    Client& c = *a->client;
+    const SteadyClock::time_point began = SteadyClock::now();
+    int code = 0;
+    std::size_t most = 65535;
+    if (c.version == MQTTVERSION_5) {
+        MQTTResponse r = ::MQTTClient_connect5(c.handle, &c.options, &c.properties, nullptr);
+        code = r.reasonCode;
+        most = receive_maximum(r.properties);
+        ::MQTTResponse_free(r);
+    } else {
+        code = ::MQTTClient_connect(c.handle, &c.options);
     }
-    set_aside(std::move(client_));
-    client_ = std::move(fresh);
+    std::unique_ptr<Client> orphan;
     {
-        const std::lock_guard lock(mutex_);
-        untrusted_ = false;
-        // The fresh client holds nothing: every line not acknowledged goes
-        // again, from the oldest.
-        in_flight_ = 0;
-        send_from_ = spool_.first_waiting();
-        send_paused_ = false;
+        const std::lock_guard lock(a->mutex);
+        a->ended = true;
+        a->code = code;
+        a->receive_maximum = most;
+        a->took = SteadyClock::now() - began;
+        if (a->abandoned)
+            orphan = std::move(a->client);
     }
-    tell_(why);
-    return true;
+    a->changed.notify_all();
+    // Destroyed without a DISCONNECT: the broker tells the last will.
+    orphan.reset();
+}
+
+std::shared_ptr<MqttAgent::Attempt> MqttAgent::start_attempt(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::string error;
+    std::unique_ptr<Client> c = make_client(error);
+    lock.lock();
+    if (!c) {
+        // Tried again after the back-off.
+        connect_failed("cannot make the MQTT client: " + error, false);
+        return nullptr;
+    }
+    fill_connect_options(*c);
+    auto a = std::make_shared<Attempt>();
+    a->client = std::move(c);
+    link_ = Link::Connecting;
+    attempt_ = a;
+    std::thread([a] { connect_attempt(a); }).detach();
+    return a;
 }
 
 std::string MqttAgent::status_payload(State state, const std::string& reason,
@@ -465,10 +432,125 @@ std::string MqttAgent::status_payload(State state, const std::string& reason,
            json_string(reason) + ",\"device\":" + json_string(device) + "}";
 }
 
+void MqttAgent::attempt_ended(std::unique_lock<std::mutex>& lock, Attempt& a) {
+    // mutex_ held; a.ended.
+    if (a.code == MQTTCLIENT_SUCCESS) {
+        client_ = std::move(a.client);
+        link_ = Link::Connected;
+        // Under MQTT 5 the broker may take fewer messages in flight than
+        // the window (its Receive Maximum; mosquitto's default is 20): the
+        // window is made to fit, with room for a status message.
+        const std::size_t most = client_->version == MQTTVERSION_5 ? a.receive_maximum : kWindow + 1;
+        window_ = std::clamp<std::size_t>(most > 1 ? most - 1 : 1, 1, kWindow);
+        in_flight_.clear();
+        send_from_ = spool_.first_waiting();
+        send_paused_ = false;
+        next_hand_over_ = {};
+        backoff_ = std::chrono::seconds(0);
+        status_due_ = true;
+        set_outcome(Outcome::Connected);
+        protocol_.connected();
+        tell_("connected to " + config_.broker + " as " + config_.client_id + " (" +
+              protocol_.name() + ")");
+        return;
+    }
+    AttemptEnd end{a.code, false};
+    std::string reason;
+    bool refused = false;
+    if (a.code > 0) {
+        reason = connack_refusal(a.code);
+        refused = !reason.empty();
+        if (!refused)
+            reason = "the broker answered with code " + std::to_string(a.code);
+    } else if (a.took >= kConnectTimeout - std::chrono::milliseconds(500)) {
+        reason = "no answer within " + std::to_string(kConnectTimeout.count()) + " s";
+    } else {
+        // The library says the same for an address where nothing listens
+        // and for a broker that took the connection and closed it (or
+        // failed its TLS handshake): a look of our own tells them apart.
+        lock.unlock();
+        const bool answers = tcp_answers(config_.server_uri, std::chrono::seconds(1));
+        lock.lock();
+        if (!answers) {
+            reason = "nothing takes a connection there (" +
+                     std::string(::MQTTClient_strerror(a.code)) + ")";
+        } else if (config_.tls) {
+            reason = "TLS: the handshake failed (is the broker's certificate trusted with "
+                     "--cafile, and are --cert and --key right?)";
+            refused = true;
+        } else {
+            end.closed_unanswered = true;
+            reason = "the broker closed the connection without an answer";
+        }
+    }
+    if (protocol_.fall_back(end)) {
+        // The broker does not speak 5: at once with 3.1.1, on the next client.
+        tell_(protocol_.fall_back_told(a.code));
+        link_ = Link::Idle;
+        return;
+    }
+    connect_failed(reason, refused);
+}
+
+std::size_t MqttAgent::take_acknowledgements(std::unique_lock<std::mutex>& lock,
+                                             std::chrono::milliseconds wait) {
+    // mutex_ held. client_ and in_flight_ are this thread's own.
+    const MQTTClient h = client_->handle;
+    lock.unlock();
+    const auto read_once = [h](unsigned long ms) {
+        char* topic = nullptr;
+        int topic_length = 0;
+        MQTTClient_message* message = nullptr;
+        const int rc = ::MQTTClient_receive(h, &topic, &topic_length, &message, ms);
+        // Nothing is subscribed: a message that comes all the same is dropped.
+        if (message)
+            ::MQTTClient_freeMessage(&message);
+        if (topic)
+            ::MQTTClient_free(topic);
+        return rc != MQTTCLIENT_DISCONNECTED;
+    };
+    bool up = wait.count() == 0 || read_once(static_cast<unsigned long>(wait.count()));
+    std::vector<uint64_t> done;
+    while (up) {
+        for (int i = 0; i < kReadRound && up; ++i)
+            up = read_once(0);
+        // A message the library no longer holds is complete: acknowledged.
+        MQTTClient_deliveryToken* tokens = nullptr;
+        ::MQTTClient_getPendingDeliveryTokens(h, &tokens);
+        std::vector<int> pending;
+        for (const MQTTClient_deliveryToken* t = tokens; t && *t != -1; ++t)
+            pending.push_back(*t);
+        if (tokens)
+            ::MQTTClient_free(tokens);
+        std::sort(pending.begin(), pending.end());
+        const std::size_t before = done.size();
+        std::erase_if(in_flight_, [&](const std::pair<int, uint64_t>& m) {
+            if (std::binary_search(pending.begin(), pending.end(), m.first))
+                return false;
+            if (m.second != kNoLine)
+                done.push_back(m.second);
+            return true;
+        });
+        if (done.size() == before || in_flight_.empty())
+            break;
+    }
+    if (up)
+        up = ::MQTTClient_isConnected(h) != 0;
+    lock.lock();
+    for (const uint64_t number : done)
+        spool_.acknowledge(number);
+    if (!done.empty())
+        send_paused_ = false;
+    if (!up)
+        connection_lost("");
+    return done.size();
+}
+
 void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
+    // mutex_ held.
     std::vector<LineSpool::Record> batch;
     const uint64_t from = send_from_;
-    send_from_ = spool_.read(send_from_, window_ - std::min(in_flight_, window_), batch);
+    send_from_ = spool_.read(send_from_, window_ - std::min(in_flight_.size(), window_), batch);
     if (batch.empty()) {
         // A spool that cannot be read here now is tried again after the
         // next acknowledgement or connection, not at once over and over.
@@ -476,185 +558,134 @@ void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
             send_paused_ = true;
         return;
     }
-    in_flight_ += batch.size();
-    Client& c = *client_;
+    const MQTTClient h = client_->handle;
     lock.unlock();
     std::size_t handed = 0;
-    try {
-        for (; handed < batch.size(); ++handed) {
-            const LineSpool::Record& r = batch[handed];
-            // The line's number in the spool comes back with its token.
-            c.mqtt->publish(config_.lines_topic, r.payload.data(), r.payload.size(), config_.qos,
-                            false, reinterpret_cast<void*>(static_cast<uintptr_t>(r.number)),
-                            c.delivery);
-        }
-    } catch (const mqtt::exception&) {
-        // Not taken (the connection has just ended): handed over again from
-        // here once connected, or once the library takes again.
+    std::vector<uint64_t> sent_at_most_once;
+    for (; handed < batch.size(); ++handed) {
+        const LineSpool::Record& r = batch[handed];
+        MQTTClient_deliveryToken token = 0;
+        MQTTResponse sent = ::MQTTClient_publish5(
+            h, config_.lines_topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(),
+            config_.qos, 0, nullptr, &token);
+        const int rc = sent.reasonCode;
+        ::MQTTResponse_free(sent);
+        if (rc != MQTTCLIENT_SUCCESS)
+            break;
+        if (config_.qos > 0)
+            in_flight_.emplace_back(token, r.number);
+        else
+            sent_at_most_once.push_back(r.number);
     }
     lock.lock();
+    // At QoS 0 a line written to the broker is as delivered as it gets.
+    for (const uint64_t number : sent_at_most_once)
+        spool_.acknowledge(number);
     if (handed < batch.size()) {
-        in_flight_ -= batch.size() - handed;
+        // Not taken (the connection has just ended): handed over again
+        // from here on the next connection.
         send_from_ = std::min(send_from_, batch[handed].number);
         send_paused_ = true;
     }
 }
 
-void MqttAgent::acknowledged(uint64_t generation, uint64_t number) {
-    bool wake = false;
-    {
-        const std::lock_guard lock(mutex_);
-        // The broker has it, whichever client handed it over.
-        spool_.acknowledge(number);
-        if (generation != generation_.load())
-            return;
-        if (in_flight_ > 0)
-            --in_flight_;
-        if (send_paused_) {
-            send_paused_ = false;
-            wake = true;
-        }
-        // A full window is woken for more once half of it is free, not at
-        // every line. A small one (the broker's Receive Maximum) with a
-        // backlog behind it is woken at every line: waiting for half of
-        // it, both ends' TCP would wait for each other's delayed
-        // acknowledgements (tens of milliseconds a turn), and an outage's
-        // backlog would drain at a few hundred lines a second.
-        const bool backlog = spool_.next_number() - send_from_ > kWindow;
-        if (window_full_ && (in_flight_ <= window_ / 2 || (window_ < kWindow && backlog))) {
-            window_full_ = false;
-            wake = true;
-        }
+void MqttAgent::connection_lost(const std::string& why) {
+    // mutex_ held.
+    if (!stopping_)
+        tell_("connection to " + config_.broker + " lost" + (why.empty() ? "" : ": " + why));
+    // The next client sends again every line not acknowledged, from the oldest.
+    client_.reset();
+    in_flight_.clear();
+    send_from_ = spool_.first_waiting();
+    send_paused_ = false;
+    link_ = Link::Idle; // at once, then with back-off
+}
+
+bool MqttAgent::serve(std::unique_lock<std::mutex>& lock) {
+    // mutex_ held; connected.
+    take_acknowledgements(lock, std::chrono::milliseconds(0));
+    if (link_ != Link::Connected)
+        return true;
+    if (status_due_ && status_set_) {
+        status_due_ = false;
+        const std::string payload = status_payload(state_, reason_, device_, since_ms_);
+        const MQTTClient h = client_->handle;
+        lock.unlock();
+        MQTTClient_deliveryToken token = 0;
+        MQTTResponse sent =
+            ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 1, 1, nullptr, &token);
+        const int rc = sent.reasonCode;
+        ::MQTTResponse_free(sent);
+        lock.lock();
+        if (rc == MQTTCLIENT_SUCCESS)
+            in_flight_.emplace_back(token, kNoLine);
+        else
+            status_due_ = true; // published at the next connection
+        return true;
     }
-    if (wake)
-        wake_.notify_one();
+    if (send_paused_ || send_from_ >= spool_.next_number())
+        return false;
+    if (in_flight_.size() < window_) {
+        if (SteadyClock::now() < next_hand_over_)
+            return false;
+        send_lines(lock);
+        next_hand_over_ = send_from_ >= spool_.next_number() ? SteadyClock::now() + kHandOverGap
+                                                             : SteadyClock::time_point{};
+        return true;
+    }
+    // The window is full and lines wait: the broker's acknowledgements as
+    // they come.
+    const std::size_t freed = take_acknowledgements(lock, ack_wait_);
+    ack_wait_ = freed > 0 ? kAckWait : std::min(ack_wait_ * 2, kAckWaitMost);
+    return true;
 }
 
 void MqttAgent::run() {
     std::unique_lock lock(mutex_);
-    mqtt::token_ptr attempt;
     while (!stopping_) {
-        if (!connect_error_.empty() && link_ == Link::Connecting) {
-            // The attempt failed: its reason is in its token.
-            const mqtt::token_ptr t = attempt;
-            lock.unlock();
-            std::string reason = "no reason given";
-            bool refused = false;
-            int code = 0;
-            std::string said;
-            try {
-                if (t)
-                    t->wait();
-            } catch (const mqtt::exception& e) {
-                reason = described(e);
-                code = e.get_return_code();
-                said = e.get_message();
-                refused = !connack_refusal(code).empty();
-            }
-            if (protocol_.fall_back(code, said)) {
-                // The broker does not speak 5: at once with 3.1.1, on a client made for it.
-                if (!replace_client(protocol_.fall_back_told(code)))
-                    protocol_.stay_with_5();
-                lock.lock();
-                if (link_ == Link::Connecting)
-                    link_ = Link::Idle;
-                continue;
-            }
-            if (config_.tls && !refused && tcp_answers(config_.server_uri, std::chrono::seconds(1))) {
-                // The library says "TCP/TLS connect failure" for both.
-                reason = "TLS: the handshake failed (is the broker's certificate trusted with "
-                         "--cafile, and are --cert and --key right?)";
-                refused = true;
-            }
-            lock.lock();
-            connect_failed(reason, refused);
-            continue;
-        }
-        if (link_ == Link::Connected && !window_known_) {
-            // Under MQTT 5 the broker may take fewer messages in flight
-            // than the window (its Receive Maximum; mosquitto's default is
-            // 20). The library would hold the rest back and send them only
-            // at its own next turn, about a second later: the window is
-            // made to fit, with room for a status message.
-            window_known_ = true;
-            const mqtt::token_ptr t = attempt;
-            const bool v5 = protocol_.version() == MQTTVERSION_5;
-            lock.unlock();
-            const std::size_t most = v5 && t ? receive_maximum(*t) : kWindow;
-            lock.lock();
-            window_ = std::clamp<std::size_t>(most > 1 ? most - 1 : 1, 1, kWindow);
-            continue;
-        }
-        if (link_ == Link::Connected && status_due_ && status_set_) {
-            status_due_ = false;
-            const std::string payload = status_payload(state_, reason_, device_, since_ms_);
-            lock.unlock();
-            try {
-                client_->mqtt->publish(config_.status_topic, payload.data(), payload.size(), 1,
-                                       true, nullptr, client_->status_sent);
-            } catch (const mqtt::exception&) {
-                // Connection lost meanwhile: published again at the next.
-            }
-            lock.lock();
-            continue;
-        }
-        if (link_ == Link::Connected && !untrusted_ && !send_paused_ &&
-            send_from_ < spool_.next_number()) {
-            if (in_flight_ < window_ && SteadyClock::now() >= next_hand_over_) {
-                send_lines(lock);
-                next_hand_over_ = send_from_ >= spool_.next_number()
-                                      ? SteadyClock::now() + kHandOverGap
-                                      : SteadyClock::time_point{};
-                continue;
-            }
-            window_full_ = true; // an acknowledgement wakes the thread
-        }
-        if (link_ == Link::Idle && untrusted_) {
-            lock.unlock();
-            replace_client("a publication failed with the connection: the MQTT client is made "
-                           "again from the spool");
-            lock.lock();
-            continue;
-        }
         if (link_ == Link::Idle) {
-            link_ = Link::Connecting;
-            connect_error_.clear();
-            const mqtt::connect_options options = connect_options(*client_);
+            const std::shared_ptr<Attempt> a = start_attempt(lock);
+            if (!a)
+                continue;
             lock.unlock();
-            mqtt::token_ptr t;
-            std::string refused;
-            try {
-                t = client_->mqtt->connect(options, nullptr, client_->connecting);
-            } catch (const mqtt::exception& e) {
-                refused = described(e);
+            bool ended = false;
+            {
+                std::unique_lock attempt_lock(a->mutex);
+                a->changed.wait(attempt_lock, [&] { return a->ended || a->stop_asked; });
+                ended = a->ended;
+                if (!ended)
+                    a->abandoned = true; // its thread destroys the client
             }
             lock.lock();
-            attempt = t;
-            if (!refused.empty())
-                connect_failed(refused, false);
+            attempt_.reset();
+            if (ended)
+                attempt_ended(lock, *a);
+            else
+                link_ = Link::Idle;
             continue;
         }
-        // The acknowledged position is written at each wake-up (a pwrite
-        // when it moved), so at most kPositionSave after the last
-        // acknowledgement while lines are in flight.
-        spool_.save_position();
         if (link_ == Link::Waiting) {
             if (SteadyClock::now() >= retry_at_)
                 link_ = Link::Idle;
             else
-                wake_.wait_until(lock, std::min(retry_at_, SteadyClock::now() + kPositionSave));
+                wake_.wait_until(lock, retry_at_);
             continue;
         }
-        if (link_ == Link::Connected && send_from_ < spool_.next_number() && !window_full_ &&
-            !send_paused_ && !untrusted_) {
+        // Connected.
+        if (serve(lock))
+            continue;
+        // The acknowledged position is written at each wake-up (a pwrite
+        // when it moved).
+        spool_.save_position();
+        const SteadyClock::time_point tick = SteadyClock::now() + kPositionSave;
+        if (!send_paused_ && send_from_ < spool_.next_number() && in_flight_.size() < window_) {
             hand_over_timed_ = true;
-            wake_.wait_until(lock, std::min(next_hand_over_, SteadyClock::now() + kPositionSave));
+            wake_.wait_until(lock, std::min(next_hand_over_, tick));
             hand_over_timed_ = false;
+        } else {
+            wake_.wait_until(lock, tick);
         }
-        else if (in_flight_ > 0 || spool_.first_waiting() != spool_.next_number())
-            wake_.wait_for(lock, kPositionSave);
-        else
-            wake_.wait(lock);
     }
 }
 
@@ -663,7 +694,6 @@ void MqttAgent::connect_failed(const std::string& reason, bool refused) {
     backoff_ = backoff_.count() == 0 ? std::chrono::seconds(1) : std::min(backoff_ * 2, kMaxBackoff);
     retry_at_ = SteadyClock::now() + backoff_;
     link_ = Link::Waiting;
-    connect_error_.clear();
     tell_("cannot connect to " + config_.broker + ": " + reason + "; trying again in " +
           std::to_string(backoff_.count()) + " s");
     set_outcome(refused ? Outcome::Refused : Outcome::Unreachable);
@@ -754,7 +784,6 @@ void MqttAgent::count_loss(const std::string& why) {
 void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within) {
     flush();
     std::string payload;
-    bool was_connected = false;
     {
         const std::lock_guard lock(mutex_);
         if (stopping_)
@@ -764,39 +793,44 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         reason_ = reason;
         since_ms_ = now_ms();
         payload = status_payload(state_, reason_, device_, since_ms_);
-        was_connected = link_ == Link::Connected;
+        // An attempt under way is not waited for.
+        if (attempt_) {
+            const std::lock_guard attempt_lock(attempt_->mutex);
+            attempt_->stop_asked = true;
+            attempt_->changed.notify_all();
+        }
     }
     wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
-    if (!client_)
-        return;
-    if (was_connected && within.count() > 0) {
-        try {
-            const auto until = SteadyClock::now() + within;
-            {
-                // The connection thread has ended: the last lines taken go
-                // out from here, as many as the window allows.
-                std::unique_lock lock(mutex_);
-                if (!untrusted_ && !send_paused_ && in_flight_ < window_)
-                    send_lines(lock);
-            }
-            // The broker acknowledges in order: once the status is
-            // acknowledged, so is every line before it. What is not within
-            // `within` stays in the spool.
-            const mqtt::delivery_token_ptr sent =
-                client_->mqtt->publish(config_.status_topic, payload.data(), payload.size(), 1,
-                                       true, nullptr, client_->status_sent);
-            completed_within(*sent, within);
-            const mqtt::token_ptr t = client_->mqtt->disconnect(0);
-            t->wait_for(std::max(std::chrono::milliseconds(0),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     until - SteadyClock::now())));
-        } catch (const mqtt::exception&) {
-            // Broker gone meanwhile: the lines stay spooled.
+    std::unique_lock lock(mutex_);
+    if (client_ && link_ == Link::Connected && within.count() > 0) {
+        const auto until = SteadyClock::now() + within;
+        // The connection thread has ended: the last lines taken go out
+        // from here, as many as the window allows, then the status.
+        if (!send_paused_ && in_flight_.size() < window_)
+            send_lines(lock);
+        const MQTTClient h = client_->handle;
+        lock.unlock();
+        MQTTClient_deliveryToken token = 0;
+        MQTTResponse sent =
+            ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 1, 1, nullptr, &token);
+        const int rc = sent.reasonCode;
+        ::MQTTResponse_free(sent);
+        lock.lock();
+        if (rc == MQTTCLIENT_SUCCESS)
+            in_flight_.emplace_back(token, kNoLine);
+        // What is not acknowledged within `within` stays in the spool.
+        while (link_ == Link::Connected && !in_flight_.empty() && SteadyClock::now() < until)
+            take_acknowledgements(lock, std::chrono::milliseconds(10));
+        if (client_ && ::MQTTClient_isConnected(client_->handle)) {
+            const MQTTClient handle = client_->handle;
+            lock.unlock();
+            ::MQTTClient_disconnect(handle, 0);
+            lock.lock();
         }
     }
-    const std::lock_guard lock(mutex_);
     spool_.save_position();
 }
 

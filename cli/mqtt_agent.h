@@ -1,14 +1,19 @@
 #pragma once
-// tarvex-cli publish's side of the broker, on the Paho MQTT library: the
-// lines go into a queue on disk of our own (LineSpool) the moment they are
-// read, and a thread of the agent's own hands them from there to the
-// library, at most kWindow at a time, each leaving the queue when the
-// broker acknowledges it; what an earlier run left there goes out first.
-// The library keeps only those in flight, in memory. The same thread keeps
-// the connection up with back-off, and the retained status topic with its
-// last will. A client whose memory of an unacknowledged message can no
-// longer be trusted (see MqttAgent::run) is set aside for a fresh one,
-// which sends again from the oldest line the broker has not acknowledged.
+// tarvex-cli publish's side of the broker, on the Paho MQTT C library's
+// synchronous client: the lines go into a queue on disk of our own
+// (LineSpool) the moment they are read, and a thread of the agent's own
+// hands them from there to the library, at most kWindow at a time, each
+// leaving the queue when the broker acknowledges it; what an earlier run
+// left there goes out first. That thread is the only one that drives the
+// library while connected: it writes the lines to the broker itself and
+// reads the broker's acknowledgements at each hand-over (or, while the
+// window is full, as they come), so a message costs no hand-over between
+// threads. The library keeps only those in flight, in memory. The same
+// thread keeps the connection up with back-off, and the retained status
+// topic with its last will. Each connection is made on a fresh client (its
+// attempt on a thread of its own, as the library's connect blocks for up
+// to its time-out), which sends again from the oldest line the broker has
+// not acknowledged.
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +30,6 @@
 #include "cli/mqtt_protocol.h"
 #include "cli/publish_config.h"
 
-namespace mqtt {
-class async_client;
-class connect_options;
-class token;
-} // namespace mqtt
-
 namespace tarvex::cli {
 
 // Makes (0700) or checks `state_dir`/publish/`client_id`: each of the last
@@ -45,7 +44,7 @@ uint64_t library_spool_messages(const std::string& folder);
 
 class MqttAgent {
 public:
-    // Told from any thread (the library's included), never blocking: what
+    // Told from the calling thread or the agent's own, never blocking: what
     // the agent has to say ("connected to ...", a refusal with the
     // broker's reason, lines lost to a full spool).
     using Tell = std::function<void(const std::string& message)>;
@@ -101,30 +100,49 @@ public:
 
     // Lines lost to the spool's bounds (or its disk) in this run.
     uint64_t lost() const { return lost_.load(); }
-    // True while connected to the broker.
+    // True while connected to the broker (a connection that ended while
+    // no line was in flight is noticed within a second).
     bool connected() const;
 
 private:
-    struct Listener;
     struct Client;
-    void run();                                   // the connection thread
-    // A client with no persistence of its own (in memory only), its
-    // handlers set, for the MQTT version now in use. Returns it, or null
-    // with `error` set.
+    struct Attempt;
+    void run(); // the connection thread
+    // An attempt's own thread: blocks in the library's connect, then hands
+    // its end over (or, abandoned, destroys the client).
+    static void connect_attempt(const std::shared_ptr<Attempt>& a);
+    // A fresh client for the MQTT version now in use, with no persistence
+    // of its own. Returns it, or null with `error` set.
     std::unique_ptr<Client> make_client(std::string& error);
-    // The options of each connection attempt of `client`.
-    mqtt::connect_options connect_options(const Client& client) const;
-    // The connection thread, mutex_ not held: a fresh client, `why` told.
-    // Returns whether it was made.
-    bool replace_client(const std::string& why);
+    // Starts an attempt on a fresh client (mutex_ held, given back while
+    // the client is made). Returns it, or null when no client could be made
+    // (told, and tried again after the back-off).
+    std::shared_ptr<Attempt> start_attempt(std::unique_lock<std::mutex>& lock);
+    // Takes the end of `attempt` in (mutex_ held, given back around the
+    // library's calls): connected, falling back to 3.1.1, or waiting.
+    void attempt_ended(std::unique_lock<std::mutex>& lock, Attempt& attempt);
+    // The connection thread while connected (mutex_ held, given back around
+    // the library's calls): reads the acknowledgements that came, publishes
+    // the status when due, hands lines over when due. Returns true when it
+    // did something that may be followed at once by more.
+    bool serve(std::unique_lock<std::mutex>& lock);
+    // Reads what the broker sent, waiting up to `wait` (0: what has come
+    // already), and acknowledges in the spool each line the library holds
+    // no more. Returns how many were acknowledged. mutex_ held, given back.
+    std::size_t take_acknowledgements(std::unique_lock<std::mutex>& lock,
+                                      std::chrono::milliseconds wait);
     // Hands the library the spool's next lines, as many as the window
-    // allows; the connection thread, or stop() after it ended. Takes and
-    // gives back `lock` (on mutex_).
+    // allows (mutex_ held, given back while they are written).
     void send_lines(std::unique_lock<std::mutex>& lock);
+    // The connection ended under us: told, the client dropped, a new
+    // attempt at once (mutex_ held).
+    void connection_lost(const std::string& why);
+    // The connect options and CONNECT properties for `client` (mutex_
+    // held); the texts they point to are the client's.
+    void fill_connect_options(Client& client) const;
     std::string status_payload(State state, const std::string& reason,
                                const std::string& device, int64_t since_ms) const;
     void count_loss(const std::string& why);      // mutex_ held
-    void acknowledged(uint64_t generation, uint64_t number);
     void connect_failed(const std::string& reason, bool refused); // mutex_ held
     void set_outcome(Outcome o);                  // mutex_ held
 
@@ -133,11 +151,16 @@ private:
     Tell tell_;
     // The MQTT version: changed only by the connection thread.
     MqttProtocol protocol_{config_.mqtt_version};
-    // Read and replaced only by the connection thread while it runs (and
-    // by stop() and the destructor after it ended): no lock.
+    // The connected client: used only by the connection thread while it
+    // runs (and by stop() and the destructor after it ended): no lock.
     std::unique_ptr<Client> client_;
-    // Raised at each replacement: a set-aside client's handlers do nothing.
-    std::atomic<uint64_t> generation_{0};
+    // Lines handed to client_ and not acknowledged, oldest first: the
+    // library's delivery token of each and its number in the spool.
+    // The connection thread's own (and stop()'s after it ended).
+    std::vector<std::pair<int, uint64_t>> in_flight_;
+    // How long the thread waits for acknowledgements while the window is
+    // full: short while they come, longer while they do not (its own).
+    std::chrono::milliseconds ack_wait_{2};
     // Lines taken since the last flush (the reading thread's own).
     std::vector<std::string> pending_;
 
@@ -145,25 +168,19 @@ private:
     std::condition_variable wake_;
     LineSpool spool_;
     uint64_t send_from_ = 0;        // the spool's next line to hand the library
-    std::size_t in_flight_ = 0;     // lines handed to the current client, not acknowledged
-    bool window_full_ = false;      // the thread waits for the window to free
     std::size_t window_ = kWindow;  // lines in flight at most: kWindow, or fewer if the broker says
-    bool window_known_ = true;      // window_ fits the connection (false until the thread has looked)
     // While the spool holds no backlog, lines go to the library once a
-    // hand-over gap, not at each flush: the library's two threads then wake
-    // a batch at a time.
+    // hand-over gap, not at each flush: the thread then wakes a batch at a
+    // time.
     std::chrono::steady_clock::time_point next_hand_over_{};
     bool hand_over_timed_ = false;  // the thread sleeps until next_hand_over_
-    bool send_paused_ = false;      // the library refused a line, or the spool could not be read:
-                                    // wait for a connection or an acknowledgement
+    bool send_paused_ = false;      // the spool could not be read: wait for an
+                                    // acknowledgement or a connection
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
+    std::shared_ptr<Attempt> attempt_; // the attempt under way (Connecting)
     bool stopping_ = false;
-    // A publication failed: the client's copy of a message it keeps for
-    // resending may be freed memory, so it must not connect again.
-    bool untrusted_ = false;
     bool status_due_ = false;     // publish the status at the next chance
     bool status_set_ = false;     // set_status was called: there is a status to publish
-    std::string connect_error_;   // why the last attempt failed
     std::chrono::steady_clock::time_point retry_at_{};
     std::chrono::seconds backoff_{0};
     State state_ = State::Offline;

@@ -2,14 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <mqtt/connect_options.h>
-#include <mqtt/properties.h>
-#include <mqtt/server_response.h>
-#include <mqtt/token.h>
-
-extern "C" {
-#include <MQTTReasonCodes.h> // a C header without C++ linkage of its own
-}
 
 namespace tarvex::cli {
 
@@ -99,26 +91,13 @@ std::string connack_refusal(int code) {
     return reason.empty() ? reason : "the broker refused the connection: " + reason;
 }
 
-std::size_t receive_maximum(const mqtt::token& t) {
-    try {
-        const mqtt::connect_response r = t.get_connect_response();
-        const mqtt::properties& p = r.get_properties();
-        if (p.contains(mqtt::property::RECEIVE_MAXIMUM))
-            return mqtt::get<uint16_t>(p, mqtt::property::RECEIVE_MAXIMUM);
-    } catch (const std::exception&) {
-        // No answer of the broker's to read: the protocol's own bound.
-    }
+std::size_t receive_maximum(const MQTTProperties* properties) {
+    if (properties &&
+        ::MQTTProperties_hasProperty(const_cast<MQTTProperties*>(properties),
+                                     MQTTPROPERTY_CODE_RECEIVE_MAXIMUM))
+        return static_cast<std::size_t>(::MQTTProperties_getNumericValue(
+            const_cast<MQTTProperties*>(properties), MQTTPROPERTY_CODE_RECEIVE_MAXIMUM));
     return 65535;
-}
-
-bool completed_within(mqtt::token& t, std::chrono::milliseconds within) {
-    try {
-        return t.wait_for(within);
-    } catch (const mqtt::exception& e) {
-        if (e.get_return_code() == MQTTASYNC_SUCCESS && e.get_reason_code() < 0x80)
-            return true;
-        throw;
-    }
 }
 
 MqttProtocol::MqttProtocol(MqttVersion setting)
@@ -129,33 +108,27 @@ std::string MqttProtocol::name() const {
     return version() == MQTTVERSION_5 ? "MQTT 5" : "MQTT 3.1.1";
 }
 
-void MqttProtocol::apply(mqtt::connect_options& options) const {
-    // set_mqtt_version clears the other version's clean flag.
+void MqttProtocol::apply(MQTTClient_connectOptions& options, MQTTProperties& properties) const {
     const int version = version_.load();
-    options.set_mqtt_version(version);
+    options.MQTTVersion = version;
+    options.cleansession = 0;
+    options.cleanstart = 0;
     if (version == MQTTVERSION_5) {
         // Under 5 a session that does not start clean still ends with the
-        // connection unless it is given an expiry interval; with none the
-        // library would also empty the spool of what it was resending.
-        options.set_clean_start(false);
-        mqtt::properties properties;
-        properties.add(mqtt::property(mqtt::property::SESSION_EXPIRY_INTERVAL,
-                                      static_cast<int32_t>(kSessionNeverExpires)));
-        options.set_properties(std::move(properties));
-    } else {
-        options.set_clean_session(false);
+        // connection unless it is given an expiry interval.
+        MQTTProperty expiry{};
+        expiry.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
+        expiry.value.integer4 = kSessionNeverExpires;
+        ::MQTTProperties_add(&properties, &expiry);
     }
 }
 
-bool MqttProtocol::fall_back(int code, const std::string& said) {
+bool MqttProtocol::fall_back(const AttemptEnd& end) {
     if (setting_ != MqttVersion::Offered || version() != MQTTVERSION_5)
         return false;
-    const bool refused_version = code == kUnacceptableVersion || code == kUnsupportedVersion;
-    // The library's words for a connection that ended after the CONNECT was
-    // sent and before a CONNACK came (not a time-out, not a TLS handshake).
-    const bool closed_unanswered =
-        code == MQTTASYNC_FAILURE && said == "TCP connect completion failure";
-    if (!refused_version && !(closed_unanswered && !connected_.load()))
+    const bool refused_version =
+        end.code == kUnacceptableVersion || end.code == kUnsupportedVersion;
+    if (!refused_version && !(end.closed_unanswered && !connected_.load()))
         return false;
     version_ = MQTTVERSION_3_1_1;
     return true;

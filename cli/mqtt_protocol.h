@@ -5,23 +5,17 @@
 // options for a client and for a connection (a session that outlives the
 // connection under both), and the words for a broker's refusal.
 //
-// The library resends an unacknowledged message in the form of the version
-// it was sent under. A client made for 5 can connect with 3.1.1 but would
-// then resend such messages malformed, so the change to 3.1.1 takes a
-// client made for it.
+// Each connection is made on a client of its own (see MqttAgent), so a
+// change of version needs no more than the next client's options.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "cli/publish_config.h"
 
-namespace mqtt {
-class connect_options;
-class token;
-} // namespace mqtt
+#include <MQTTClient.h>
 
 namespace tarvex::cli {
 
@@ -36,17 +30,17 @@ inline constexpr uint32_t kSessionNeverExpires = 0xFFFFFFFF;
 // library's own errors are below 0, success is 0).
 std::string connack_refusal(int code);
 
-// Waits at most `within` for `t`. Returns true when it completed with
-// success, false when it did not complete in time. Under MQTT 5 a reason
-// code below 0x80 is a success (a PUBACK's "no matching subscribers"),
-// though the library's own wait throws for it; throws mqtt::exception for
-// a failure.
-bool completed_within(mqtt::token& t, std::chrono::milliseconds within);
+// The most messages the broker takes in flight on a connection, from its
+// CONNACK's properties under MQTT 5 (its Receive Maximum). Returns 65,535
+// when the broker set none, or `properties` is null (3.1.1).
+std::size_t receive_maximum(const MQTTProperties* properties);
 
-// The most messages the broker takes in flight on the connection `t`
-// made (its CONNACK's Receive Maximum under MQTT 5). Returns 65,535 when
-// the broker set none, or `t` has no answer of the broker's.
-std::size_t receive_maximum(const mqtt::token& t);
+// How a connection attempt that did not connect ended, as the agent tells
+// it from the library's return code and its own look at the address.
+struct AttemptEnd {
+    int code = 0;                   // a CONNACK's refusal (above 0), or the library's error (below 0)
+    bool closed_unanswered = false; // the broker took the connection and closed it without a CONNACK
+};
 
 class MqttProtocol {
 public:
@@ -59,25 +53,24 @@ public:
     // "MQTT 5" or "MQTT 3.1.1", for messages.
     std::string name() const;
 
-    // Sets the version, a session that is not clean and outlives the
-    // connection (for 5 its expiry interval kSessionNeverExpires) on
-    // `options`, in place: the options keep the property the library
-    // reads when connect() copies them, so they must not be copied or
-    // moved after this.
-    void apply(mqtt::connect_options& options) const;
+    // Sets the version and a session that is not clean and outlives the
+    // connection on `options`; under 5 also its expiry interval
+    // (kSessionNeverExpires) in `properties`, the CONNECT's properties,
+    // which must start empty. The caller frees `properties`
+    // (MQTTProperties_free) after the attempt.
+    void apply(MQTTClient_connectOptions& options, MQTTProperties& properties) const;
 
     // Called when an attempt connected (from any thread).
     void connected() { connected_ = true; }
 
-    // After an attempt with version() failed: `code` and `said` the
-    // library's return code and message for it (a CONNACK's refusal code is
-    // above 0). Returns true, with version() then 3.1.1, when the version is
-    // not pinned, the attempt was MQTT 5 and either the broker refused the
-    // protocol version (3.1.1's return code 1, 5's reason code 0x84) or, as
-    // long as no MQTT 5 connection succeeded in this run, it closed the
-    // connection after the CONNECT without a CONNACK. Returns false
-    // otherwise, version() unchanged.
-    bool fall_back(int code, const std::string& said);
+    // After an attempt with version() failed as `end` says. Returns true,
+    // with version() then 3.1.1, when the version is not pinned, the
+    // attempt was MQTT 5 and either the broker refused the protocol version
+    // (3.1.1's return code 1, 5's reason code 0x84) or, as long as no MQTT
+    // 5 connection succeeded in this run, it closed the connection after
+    // the CONNECT without a CONNACK. Returns false otherwise, version()
+    // unchanged.
+    bool fall_back(const AttemptEnd& end);
     // Undoes fall_back() when no client could be made for 3.1.1.
     void stay_with_5();
 

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <MQTTAsync.h>
-#include <mqtt/async_client.h>
-#include <mqtt/connect_options.h>
+#include <MQTTClient.h>
 
 namespace tarvex::cli {
 namespace {
@@ -31,7 +29,7 @@ TEST(MqttProtocol, refusalsOfEitherVersionAreToldInTheSameWords) {
     for (const auto& [code, reason] : rows)
         EXPECT_EQ(connack_refusal(code), "the broker refused the connection: " + reason) << code;
     // Success, and the library's own errors, are no refusal.
-    for (int code : {0, 6, 0x7F, MQTTASYNC_FAILURE, MQTTASYNC_DISCONNECTED, 0x100})
+    for (int code : {0, 6, 0x7F, MQTTCLIENT_FAILURE, MQTTCLIENT_DISCONNECTED, 0x100})
         EXPECT_EQ(connack_refusal(code), "") << code;
 }
 
@@ -42,7 +40,7 @@ struct Ending {
     MqttVersion setting;
     bool connected_before; // an MQTT 5 connection succeeded earlier in the run
     int code;
-    const char* said;
+    bool closed_unanswered; // the broker took the connection and closed it without a CONNACK
     bool falls_back;
 };
 
@@ -55,63 +53,70 @@ TEST_P(MqttProtocolFallBack, movesTo311OnlyWhenTheBrokerShowsItDoesNotSpeak5) {
     ASSERT_EQ(protocol.version(), first);
     if (e.connected_before)
         protocol.connected();
-    EXPECT_EQ(protocol.fall_back(e.code, e.said), e.falls_back);
+    const AttemptEnd end{e.code, e.closed_unanswered};
+    EXPECT_EQ(protocol.fall_back(end), e.falls_back);
     EXPECT_EQ(protocol.version(), e.falls_back ? MQTTVERSION_3_1_1 : first);
     if (e.falls_back) {
         EXPECT_EQ(protocol.name(), "MQTT 3.1.1");
         // Once on 3.1.1 it stays there for the run.
-        EXPECT_FALSE(protocol.fall_back(e.code, e.said));
+        EXPECT_FALSE(protocol.fall_back(end));
         EXPECT_EQ(protocol.version(), MQTTVERSION_3_1_1);
         protocol.stay_with_5();
         EXPECT_EQ(protocol.version(), MQTTVERSION_5);
     }
 }
 
-constexpr const char* kClosed = "TCP connect completion failure";
-
 INSTANTIATE_TEST_SUITE_P(
     Endings, MqttProtocolFallBack,
     ::testing::Values(
-        Ending{"connackCode1", MqttVersion::Offered, false, 1, "CONNACK return code", true},
-        Ending{"unsupportedVersion", MqttVersion::Offered, true, 0x84, "CONNACK return code", true},
-        Ending{"closedUnanswered", MqttVersion::Offered, false, MQTTASYNC_FAILURE, kClosed, true},
+        Ending{"connackCode1", MqttVersion::Offered, false, 1, false, true},
+        Ending{"unsupportedVersion", MqttVersion::Offered, true, 0x84, false, true},
+        Ending{"closedUnanswered", MqttVersion::Offered, false, MQTTCLIENT_FAILURE, true, true},
         Ending{"closedUnansweredAfterA5Connection", MqttVersion::Offered, true,
-               MQTTASYNC_FAILURE, kClosed, false},
-        Ending{"nothingListens", MqttVersion::Offered, false, MQTTASYNC_FAILURE,
-               "TCP/TLS connect failure", false},
-        Ending{"timedOut", MqttVersion::Offered, false, MQTTASYNC_FAILURE, "TCP connect timeout",
+               MQTTCLIENT_FAILURE, true, false},
+        Ending{"nothingListensOrTimedOut", MqttVersion::Offered, false, MQTTCLIENT_FAILURE, false,
                false},
-        Ending{"notAuthorized", MqttVersion::Offered, false, 0x87, "CONNACK return code", false},
-        Ending{"pinnedTo5", MqttVersion::V5, false, 1, "CONNACK return code", false},
-        Ending{"pinnedTo5Closed", MqttVersion::V5, false, MQTTASYNC_FAILURE, kClosed, false},
-        Ending{"pinnedTo311", MqttVersion::V3_1_1, false, 1, "CONNACK return code", false}),
+        Ending{"notAuthorized", MqttVersion::Offered, false, 0x87, false, false},
+        Ending{"pinnedTo5", MqttVersion::V5, false, 1, false, false},
+        Ending{"pinnedTo5Closed", MqttVersion::V5, false, MQTTCLIENT_FAILURE, true, false},
+        Ending{"pinnedTo311", MqttVersion::V3_1_1, false, 1, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MqttProtocol, bothVersionsAskForASessionThatOutlivesTheConnection) {
-    // The C library keeps account of its allocations once a client has
-    // been made, as the agent always has before it sets its options;
-    // properties freed before that are lost to its account (and leak).
-    const mqtt::async_client library("tcp://127.0.0.1:1", "options-test",
-                                     mqtt::create_options(MQTTVERSION_5),
-                                     static_cast<mqtt::iclient_persistence*>(nullptr));
     MqttProtocol five(MqttVersion::Offered);
-    mqtt::connect_options o5;
-    five.apply(o5);
-    EXPECT_EQ(o5.get_mqtt_version(), MQTTVERSION_5);
-    EXPECT_FALSE(o5.is_clean_start());
-    EXPECT_FALSE(o5.is_clean_session());
-    ASSERT_TRUE(o5.get_properties().contains(mqtt::property::SESSION_EXPIRY_INTERVAL));
-    EXPECT_EQ(mqtt::get<uint32_t>(o5.get_properties(), mqtt::property::SESSION_EXPIRY_INTERVAL),
+    MQTTClient_connectOptions o5 = MQTTClient_connectOptions_initializer5;
+    o5.cleanstart = 1;
+    MQTTProperties p5 = MQTTProperties_initializer;
+    five.apply(o5, p5);
+    EXPECT_EQ(o5.MQTTVersion, MQTTVERSION_5);
+    EXPECT_EQ(o5.cleanstart, 0);
+    EXPECT_EQ(o5.cleansession, 0);
+    ASSERT_TRUE(::MQTTProperties_hasProperty(&p5, MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL));
+    EXPECT_EQ(static_cast<uint32_t>(
+                  ::MQTTProperties_getNumericValue(&p5, MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL)),
               kSessionNeverExpires);
     EXPECT_EQ(five.name(), "MQTT 5");
+    ::MQTTProperties_free(&p5);
 
     MqttProtocol old(MqttVersion::V3_1_1);
-    mqtt::connect_options o4;
-    old.apply(o4);
-    EXPECT_EQ(o4.get_mqtt_version(), MQTTVERSION_3_1_1);
-    EXPECT_FALSE(o4.is_clean_session());
-    EXPECT_FALSE(o4.is_clean_start());
-    EXPECT_TRUE(o4.get_properties().empty()) << "3.1.1 takes no properties";
+    MQTTClient_connectOptions o4 = MQTTClient_connectOptions_initializer;
+    MQTTProperties p4 = MQTTProperties_initializer;
+    old.apply(o4, p4);
+    EXPECT_EQ(o4.MQTTVersion, MQTTVERSION_3_1_1);
+    EXPECT_EQ(o4.cleansession, 0) << "the 3.1.1 options start with a clean session";
+    EXPECT_EQ(p4.count, 0) << "3.1.1 takes no properties";
+}
+
+TEST(MqttProtocol, theBrokersReceiveMaximumBoundsTheWindowAndNoneMeansTheProtocolsOwn) {
+    EXPECT_EQ(receive_maximum(nullptr), 65535u);
+    MQTTProperties p = MQTTProperties_initializer;
+    EXPECT_EQ(receive_maximum(&p), 65535u);
+    MQTTProperty most{};
+    most.identifier = MQTTPROPERTY_CODE_RECEIVE_MAXIMUM;
+    most.value.integer2 = 20;
+    ASSERT_EQ(::MQTTProperties_add(&p, &most), 0);
+    EXPECT_EQ(receive_maximum(&p), 20u);
+    ::MQTTProperties_free(&p);
 }
 
 } // namespace
