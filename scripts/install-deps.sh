@@ -14,7 +14,7 @@ packages=(
     desktop-file-utils file dpkg-dev
     groff-base man-db
     mosquitto mosquitto-clients systemd
-    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl
+    libpaho-mqtt-dev libssl-dev openssl
     zlib1g-dev # publish's spool: its records' CRC-32
     faketime
     tio picocom

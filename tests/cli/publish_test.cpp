@@ -556,6 +556,44 @@ TEST_F(Publish, moreLinesThanTheLibraryHasMessageIdsWaitForTheBrokerAndAllArrive
     EXPECT_EQ(spooled_lines(spool()), 0u) << "all acknowledged, the position kept";
 }
 
+TEST_F(Publish, aBrokerFrozenWithTheWindowFullGetsEveryLineOnceItGoesOn) {
+    // Under MQTT 5 mosquitto takes 20 messages in flight: the lines read
+    // while it is stopped fill the window, the agent waits for
+    // acknowledgements that do not come, and sends the rest as they come
+    // once the broker goes on; the connection outlives the pause.
+    constexpr int kTags = 100;
+    ASSERT_TRUE(start_broker({}, false));
+    const auto sub = subscribe(lines_topic());
+    const auto agent = start_agent({"--no-journal"});
+    ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << agent->err(); // the port is open
+    ::kill(broker->pid(), SIGSTOP);
+    for (int n = 1; n <= kTags; ++n)
+        ASSERT_TRUE(write_tag(n));
+    ASSERT_TRUE(wait_spooled(*agent, kTags)) << agent->err();
+    agent->wait_error("lost", 3s); // the broker stays stopped meanwhile
+    ::kill(broker->pid(), SIGCONT);
+    ASSERT_TRUE(sub->wait_output("REC_ID " + std::to_string(kTags) + " ", kDeadline))
+        << agent->err();
+    EXPECT_EQ(agent->err().find("lost"), std::string::npos) << agent->err();
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(kDeadline).exit_code, 0) << agent->err();
+
+    // Each line once (QoS 1 may repeat one; its id tells), in order.
+    const std::vector<std::string> got = received_lines(*sub);
+    std::set<std::string> ids;
+    std::vector<int> tags;
+    for (const std::string& line : got) {
+        if (!ids.insert(json_field(line, "id")).second)
+            continue;
+        const std::string text = json_field(line, "text");
+        if (const std::size_t at = text.find(" REC_ID "); at != std::string::npos)
+            tags.push_back(std::stoi(text.substr(at + 8)));
+    }
+    ASSERT_EQ(tags.size(), static_cast<std::size_t>(kTags)) << sub->out();
+    for (int n = 1; n <= kTags; ++n)
+        EXPECT_EQ(tags[n - 1], n);
+}
+
 TEST_F(Publish, aDamagedSpoolRecordAndAnEarlierBuildsFilesAreToldNotSent) {
     // A segment whose only record fails its checksum, and the MQTT
     // library's own files from an earlier build of publish.
