@@ -32,15 +32,15 @@ from publish_common import (MOSQUITTO_PUB, Broker, SimReader, Subscriber,  # noq
 START = ["--start", "M_AUTO 100", "--stop", "M_AUTO 0"]
 
 
-def start_publish(cli, path, broker, state, name):
+def start_publish(cli, path, broker, state, name, more):
     return [subprocess.Popen(
         [cli, "-p", path, "publish", "--broker", f"mqtt://127.0.0.1:{broker.port}",
          "--client-id", f"bench-{name}", "--host", "bench", "--prefix", "beside",
-         "--state-dir", state] + START,
+         "--state-dir", state] + START + more,
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
 
 
-def start_pipe(cli, path, broker, state, name):
+def start_pipe(cli, path, broker, state, name, more):
     listen = subprocess.Popen([cli, "-p", path, "listen", "--json"] + START,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
@@ -56,7 +56,8 @@ def start_pipe(cli, path, broker, state, name):
 def run_one(kind, a, broker, sub, state):
     sim = SimReader(a.sim)
     procs = (start_publish if kind == "publish" else start_pipe)(
-        a.cli, sim.path, broker, os.path.join(state, kind), f"{kind}-{time.monotonic_ns()}")
+        a.cli, sim.path, broker, os.path.join(state, kind), f"{kind}-{time.monotonic_ns()}",
+        a.agent_option)
     try:
         # The stream is running once messages come; then a little longer.
         deadline = time.monotonic() + 15
@@ -98,6 +99,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--only", choices=["publish", "pipe"])
+    ap.add_argument("--agent-option", action="append", default=[],
+                    help="one more option for publish (repeat for more)")
     a = ap.parse_args()
     state = state_folder("tarvex-publish-beside-")
     os.environ["XDG_STATE_HOME"] = state

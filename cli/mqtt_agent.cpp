@@ -60,6 +60,16 @@ constexpr int kReadRound = 16;
 // The spool number of an in-flight message that is no line (the status).
 constexpr uint64_t kNoLine = UINT64_MAX;
 
+// The code in a response of the library's: its reason code, or (below 0)
+// the library's own error, which the field's enum type has no name for.
+// Read as the int it is stored as, never as the enum.
+int code_of(const MQTTResponse& r) {
+    int code = 0;
+    static_assert(sizeof r.reasonCode == sizeof code);
+    std::memcpy(&code, &r.reasonCode, sizeof code);
+    return code;
+}
+
 int64_t now_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -382,7 +392,7 @@ void MqttAgent::connect_attempt(const std::shared_ptr<Attempt>& a) {
     std::size_t most = 65535;
     if (c.version == MQTTVERSION_5) {
         MQTTResponse r = ::MQTTClient_connect5(c.handle, &c.options, &c.properties, nullptr);
-        code = r.reasonCode;
+        code = code_of(r);
         most = receive_maximum(r.properties);
         ::MQTTResponse_free(r);
     } else {
@@ -568,7 +578,7 @@ void MqttAgent::send_lines(std::unique_lock<std::mutex>& lock) {
         MQTTResponse sent = ::MQTTClient_publish5(
             h, config_.lines_topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(),
             config_.qos, 0, nullptr, &token);
-        const int rc = sent.reasonCode;
+        const int rc = code_of(sent);
         ::MQTTResponse_free(sent);
         if (rc != MQTTCLIENT_SUCCESS)
             break;
@@ -615,7 +625,7 @@ bool MqttAgent::serve(std::unique_lock<std::mutex>& lock) {
         MQTTResponse sent =
             ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), 1, 1, nullptr, &token);
-        const int rc = sent.reasonCode;
+        const int rc = code_of(sent);
         ::MQTTResponse_free(sent);
         lock.lock();
         if (rc == MQTTCLIENT_SUCCESS)
@@ -816,7 +826,7 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         MQTTResponse sent =
             ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), 1, 1, nullptr, &token);
-        const int rc = sent.reasonCode;
+        const int rc = code_of(sent);
         ::MQTTResponse_free(sent);
         lock.lock();
         if (rc == MQTTCLIENT_SUCCESS)

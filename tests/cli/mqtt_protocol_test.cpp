@@ -82,7 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"pinnedTo311", MqttVersion::V3_1_1, false, 1, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The C library keeps account of its allocations once a client has been
+// made, as the agent always has before it sets its options; properties
+// freed before that are lost to its account (and leak).
+class LibraryAccount {
+public:
+    LibraryAccount() {
+        ::MQTTClient_create(&client_, "tcp://127.0.0.1:1", "options-test",
+                            MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    }
+    ~LibraryAccount() { ::MQTTClient_destroy(&client_); }
+
+private:
+    MQTTClient client_ = nullptr;
+};
+
 TEST(MqttProtocol, bothVersionsAskForASessionThatOutlivesTheConnection) {
+    const LibraryAccount account;
     MqttProtocol five(MqttVersion::Offered);
     MQTTClient_connectOptions o5 = MQTTClient_connectOptions_initializer5;
     o5.cleanstart = 1;
@@ -108,6 +124,7 @@ TEST(MqttProtocol, bothVersionsAskForASessionThatOutlivesTheConnection) {
 }
 
 TEST(MqttProtocol, theBrokersReceiveMaximumBoundsTheWindowAndNoneMeansTheProtocolsOwn) {
+    const LibraryAccount account;
     EXPECT_EQ(receive_maximum(nullptr), 65535u);
     MQTTProperties p = MQTTProperties_initializer;
     EXPECT_EQ(receive_maximum(&p), 65535u);

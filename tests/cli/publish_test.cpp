@@ -471,6 +471,23 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
         {"--client-id", "by-count", "--spool-max-messages", "4"},
         {"--client-id", "by-bytes", "--spool-max-bytes", "700"},
     };
+    const auto journal_text = [this] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(state.path() / "tarvex" / "journal", ec))
+            text += (std::stringstream() << std::ifstream(f.path()).rdbuf()).str();
+        return text;
+    };
+    // Times the journal has the last tag: once for each row before.
+    const auto last_tags = [&journal_text] {
+        const std::string text = journal_text();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("REC_ID 5 "); at != std::string::npos;
+             at = text.find("REC_ID 5 ", at + 1))
+            ++n;
+        return n;
+    };
+    std::size_t rows_done = 0;
     for (const auto& args : rows) {
         SCOPED_TRACE(args[3]);
         const auto agent = start_agent(args);
@@ -480,6 +497,12 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
         ASSERT_TRUE(agent->wait_error("1 line not published: the spool is full (4 messages, ",
                                       kDeadline))
             << agent->err();
+        // All five read (the journal has the last) before the stop: a tag
+        // still unread then is never taken, and not counted.
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (last_tags() <= rows_done && std::chrono::steady_clock::now() < until)
+            agent->wait_error("\n\n", 20ms);
+        ++rows_done;
         ::kill(agent->pid(), SIGTERM);
         const CliEnding e = agent->wait(kDeadline);
         EXPECT_EQ(e.exit_code, 1) << "a run that lost lines is no success; " << agent->err();
@@ -489,9 +512,7 @@ TEST_F(Publish, linesPastTheSpoolsBoundAreCountedAndToldNeverSilent) {
         EXPECT_EQ(spooled_lines(spool(args[1])), 4u) << "four lines";
     }
     // The journal keeps every line, and the loss.
-    std::string journal;
-    for (const auto& f : fs::directory_iterator(state.path() / "tarvex" / "journal"))
-        journal += (std::stringstream() << std::ifstream(f.path()).rdbuf()).str();
+    const std::string journal = journal_text();
     EXPECT_NE(journal.find("REC_ID 5 "), std::string::npos) << journal;
     EXPECT_NE(journal.find("1 line not published: the spool is full"), std::string::npos)
         << journal;
