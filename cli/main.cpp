@@ -462,5 +462,13 @@ int main(int argc, char** argv) {
         if ((!closed || lost > 0) && status == kExitDone)
             status = kExitJournalLost;
     }
+    if (agent && agent->attempt_abandoned()) {
+        // A connection attempt the stop did not wait for is still in the
+        // MQTT library: everything is written, and the process ends
+        // without the exit handlers (the TLS library's clean-up among them)
+        // that would pull state from under it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

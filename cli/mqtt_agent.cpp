@@ -669,6 +669,8 @@ void MqttAgent::run() {
             }
             lock.lock();
             attempt_.reset();
+            if (!ended)
+                abandoned_ = a;
             if (ended)
                 attempt_ended(lock, *a);
             else
@@ -707,6 +709,18 @@ void MqttAgent::connect_failed(const std::string& reason, bool refused) {
     tell_("cannot connect to " + config_.broker + ": " + reason + "; trying again in " +
           std::to_string(backoff_.count()) + " s");
     set_outcome(refused ? Outcome::Refused : Outcome::Unreachable);
+}
+
+bool MqttAgent::attempt_abandoned() const {
+    std::shared_ptr<Attempt> a;
+    {
+        const std::lock_guard lock(mutex_);
+        a = abandoned_;
+    }
+    if (!a)
+        return false;
+    const std::lock_guard lock(a->mutex);
+    return !a->ended;
 }
 
 bool MqttAgent::connected() const {

@@ -100,6 +100,12 @@ public:
 
     // Lines lost to the spool's bounds (or its disk) in this run.
     uint64_t lost() const { return lost_.load(); }
+    // True after stop() while a connection attempt it did not wait for is
+    // still in the library (a broker that takes the connection and never
+    // answers): the process should then end without its exit handlers,
+    // which could pull the library's (and its TLS library's) state from
+    // under the attempt.
+    bool attempt_abandoned() const;
     // True while connected to the broker (a connection that ended while
     // no line was in flight is noticed within a second).
     bool connected() const;
@@ -177,7 +183,8 @@ private:
     bool send_paused_ = false;      // the spool could not be read: wait for an
                                     // acknowledgement or a connection
     enum class Link { Idle, Connecting, Connected, Waiting } link_ = Link::Idle;
-    std::shared_ptr<Attempt> attempt_; // the attempt under way (Connecting)
+    std::shared_ptr<Attempt> attempt_;   // the attempt under way (Connecting)
+    std::shared_ptr<Attempt> abandoned_; // the attempt left to its thread at the stop
     bool stopping_ = false;
     bool status_due_ = false;     // publish the status at the next chance
     bool status_set_ = false;     // set_status was called: there is a status to publish

@@ -290,6 +290,7 @@ TEST_F(Publish, linesSpooledWhileTheBrokerIsDownGoOutAfterAKillAndARestart) {
 struct Unreachable {
     const char* name;
     bool listening; // a socket that takes the connection and never answers
+    bool tls;       // mqtts: the attempt waits in the TLS handshake
 };
 
 class PublishStop : public Publish, public ::testing::WithParamInterface<Unreachable> {};
@@ -306,7 +307,10 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
         ASSERT_EQ(::listen(listener, 8), 0);
     }
     // A stop command the reader leaves unanswered, too.
-    const auto agent = start_agent({"--stop", "M_AUTO 0"});
+    std::vector<std::string> args{"--stop", "M_AUTO 0"};
+    if (GetParam().tls)
+        args.insert(args.end(), {"--broker", "mqtts://127.0.0.1:" + std::to_string(port)});
+    const auto agent = start_agent(args);
     // The port opens all the same (the first attempt is given 2 s at most):
     // its start and open lines are spooled, then a tag.
     ASSERT_TRUE(wait_spooled(*agent, 2)) << agent->err();
@@ -328,8 +332,9 @@ TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BrokerOutOfReach, PublishStop,
-                         ::testing::Values(Unreachable{"nothingListens", false},
-                                           Unreachable{"neverAnswers", true}),
+                         ::testing::Values(Unreachable{"nothingListens", false, false},
+                                           Unreachable{"neverAnswers", true, false},
+                                           Unreachable{"neverAnswersTls", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Publish, refusedOptionsEndBeforeTheReaderIsOpened) {
