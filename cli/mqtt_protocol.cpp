@@ -134,10 +134,6 @@ bool MqttProtocol::fall_back(const AttemptEnd& end) {
     return true;
 }
 
-void MqttProtocol::stay_with_5() {
-    version_ = MQTTVERSION_5;
-}
-
 std::string MqttProtocol::fall_back_told(int code) const {
     const std::string why = code > 0 ? connack_refusal(code)
                                      : "the broker closed an MQTT 5 connection without an answer";

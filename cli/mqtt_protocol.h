@@ -48,7 +48,7 @@ public:
 
     // The version the next client is made for and the next attempt
     // connects with: MQTTVERSION_5 or MQTTVERSION_3_1_1. Changed only by
-    // fall_back() and stay_with_5(), called by one thread; read from any.
+    // fall_back(), called by one thread; read from any.
     int version() const { return version_.load(); }
     // "MQTT 5" or "MQTT 3.1.1", for messages.
     std::string name() const;
@@ -71,8 +71,6 @@ public:
     // the CONNECT without a CONNACK. Returns false otherwise, version()
     // unchanged.
     bool fall_back(const AttemptEnd& end);
-    // Undoes fall_back() when no client could be made for 3.1.1.
-    void stay_with_5();
 
     // What to tell when fall_back() returned true for `code`.
     std::string fall_back_told(int code) const;

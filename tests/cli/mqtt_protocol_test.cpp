@@ -61,8 +61,6 @@ TEST_P(MqttProtocolFallBack, movesTo311OnlyWhenTheBrokerShowsItDoesNotSpeak5) {
         // Once on 3.1.1 it stays there for the run.
         EXPECT_FALSE(protocol.fall_back(end));
         EXPECT_EQ(protocol.version(), MQTTVERSION_3_1_1);
-        protocol.stay_with_5();
-        EXPECT_EQ(protocol.version(), MQTTVERSION_5);
     }
 }
 
