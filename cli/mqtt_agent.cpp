@@ -611,6 +611,23 @@ void MqttAgent::connection_lost(const std::string& why) {
     link_ = Link::Idle; // at once, then with back-off
 }
 
+bool MqttAgent::publish_status(std::unique_lock<std::mutex>& lock, const std::string& payload) {
+    // mutex_ held.
+    const MQTTClient h = client_->handle;
+    lock.unlock();
+    MQTTClient_deliveryToken token = 0;
+    MQTTResponse sent =
+        ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, 1, nullptr, &token);
+    const int rc = code_of(sent);
+    ::MQTTResponse_free(sent);
+    lock.lock();
+    if (rc != MQTTCLIENT_SUCCESS)
+        return false;
+    in_flight_.emplace_back(token, kNoLine);
+    return true;
+}
+
 bool MqttAgent::serve(std::unique_lock<std::mutex>& lock) {
     // mutex_ held; connected.
     take_acknowledgements(lock, std::chrono::milliseconds(0));
@@ -618,19 +635,7 @@ bool MqttAgent::serve(std::unique_lock<std::mutex>& lock) {
         return true;
     if (status_due_ && status_set_) {
         status_due_ = false;
-        const std::string payload = status_payload(state_, reason_, device_, since_ms_);
-        const MQTTClient h = client_->handle;
-        lock.unlock();
-        MQTTClient_deliveryToken token = 0;
-        MQTTResponse sent =
-            ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
-                                  payload.data(), 1, 1, nullptr, &token);
-        const int rc = code_of(sent);
-        ::MQTTResponse_free(sent);
-        lock.lock();
-        if (rc == MQTTCLIENT_SUCCESS)
-            in_flight_.emplace_back(token, kNoLine);
-        else
+        if (!publish_status(lock, status_payload(state_, reason_, device_, since_ms_)))
             status_due_ = true; // published at the next connection
         return true;
     }
@@ -834,17 +839,7 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         // from here, as many as the window allows, then the status.
         if (!send_paused_ && in_flight_.size() < window_)
             send_lines(lock);
-        const MQTTClient h = client_->handle;
-        lock.unlock();
-        MQTTClient_deliveryToken token = 0;
-        MQTTResponse sent =
-            ::MQTTClient_publish5(h, config_.status_topic.c_str(), static_cast<int>(payload.size()),
-                                  payload.data(), 1, 1, nullptr, &token);
-        const int rc = code_of(sent);
-        ::MQTTResponse_free(sent);
-        lock.lock();
-        if (rc == MQTTCLIENT_SUCCESS)
-            in_flight_.emplace_back(token, kNoLine);
+        publish_status(lock, payload);
         // What is not acknowledged within `within` stays in the spool.
         while (link_ == Link::Connected && !in_flight_.empty() && SteadyClock::now() < until)
             take_acknowledgements(lock, std::chrono::milliseconds(10));

@@ -140,6 +140,10 @@ private:
     // Hands the library the spool's next lines, as many as the window
     // allows (mutex_ held, given back while they are written).
     void send_lines(std::unique_lock<std::mutex>& lock);
+    // Publishes `payload` on the status topic, retained, at QoS 1, its
+    // acknowledgement awaited with the lines'. Returns false when the
+    // library did not take it (the connection ended). mutex_ held, given back.
+    bool publish_status(std::unique_lock<std::mutex>& lock, const std::string& payload);
     // The connection ended under us: told, the client dropped, a new
     // attempt at once (mutex_ held).
     void connection_lost(const std::string& why);
