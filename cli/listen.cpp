@@ -1,5 +1,7 @@
 #include "cli/listen.h"
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <regex>
 
@@ -41,14 +43,24 @@ private:
     unsigned long tags_ = 0;
 };
 
+// How often a port another program holds is tried again: it frees without
+// any change to its path that could be waited for.
+constexpr std::chrono::seconds kBusyRetry{2};
+
 // With --reconnect, the port closed after a loss: waits for its device to
-// return and opens it again. Returns -1 when it is open, else the exit
+// return and opens it again; a port held by another program (busy) is
+// tried again every kBusyRetry. Returns -1 when it is open, else the exit
 // status: 0 for a signal or the deadline (`timed_out` then set), 1 when
 // there is no device to wait for.
 int take_back(RunContext& c, std::optional<Clock::time_point> until, bool& timed_out) {
     // The device may still be there (a failed write, say): tried at once.
-    // After a failed open it must change first, so nothing spins.
+    // After a failed open it must change first, so nothing spins, unless
+    // it was busy.
     DeviceReturn::Since since = DeviceReturn::Since::Gone;
+    // The busy refusal told last (an open that failed busy before this
+    // call included): told again only when it changes.
+    std::string held = c.session.error() == EBUSY ? failure_reason(c.session) : std::string();
+    bool waiting_told = false;
     for (;;) {
         c.session.close();
         const std::string device = c.session.device();
@@ -61,17 +73,22 @@ int take_back(RunContext& c, std::optional<Clock::time_point> until, bool& timed
             tell(c, "gave-up", back.error(), kExitPort);
             return kExitPort;
         }
-        tell(c, "waiting", "waiting for " + device + " to return");
+        if (held.empty() || !waiting_told)
+            tell(c, "waiting", "waiting for " + device + " to return");
+        waiting_told = true;
+        std::optional<Clock::time_point> wake = until;
+        if (!held.empty() && (!until || Clock::now() + kBusyRetry < *until))
+            wake = Clock::now() + kBusyRetry;
         while (!back.check()) {
-            switch (c.session.wait_readable(back.fd(), until)) {
-            case Outcome::Matched:
+            const Outcome w = c.session.wait_readable(back.fd(), wake);
+            if (w == Outcome::Matched)
                 continue;
-            case Outcome::Signalled:
+            if (w == Outcome::Signalled)
                 return kExitDone;
-            default:
-                timed_out = true;
-                return kExitDone;
-            }
+            if (wake != until)
+                break; // busy before: the open is tried again
+            timed_out = true;
+            return kExitDone;
         }
         const Outcome o = c.session.open();
         if (o == Outcome::Done) {
@@ -80,7 +97,12 @@ int take_back(RunContext& c, std::optional<Clock::time_point> until, bool& timed
         }
         if (o != Outcome::Lost)
             return ending_status(c, o, true);
-        tell(c, "lost", "could not open " + c.options.port + ": " + failure_reason(c.session));
+        const std::string reason = failure_reason(c.session);
+        if (c.session.error() != EBUSY || reason != held)
+            tell(c, "lost", "could not open " + c.options.port + ": " + reason);
+        if (c.session.error() != EBUSY)
+            waiting_told = false; // the next wait is for a change of the device
+        held = c.session.error() == EBUSY ? reason : std::string();
         since = DeviceReturn::Since::Now;
     }
 }

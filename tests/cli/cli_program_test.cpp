@@ -367,6 +367,43 @@ TEST_F(CliProgram, aPortHeldOpenByAnotherProgramWithoutALockIsBusyNamingIt) {
     EXPECT_EQ(wire_for(0ms), "");
 }
 
+// With --reconnect a port another program holds is tried again until it is
+// let go (nothing about its path changes then), told once.
+TEST_F(CliProgram, aBusyPortIsTakenOnceTheOtherProgramLetsItGo) {
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "held with a lock" : "held open without a lock");
+        int lock_holder = -1;
+        std::unique_ptr<test::HoldingChild> open_holder;
+        if (locked) {
+            lock_holder = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(lock_holder, 0);
+            ASSERT_EQ(::flock(lock_holder, LOCK_EX | LOCK_NB), 0);
+        } else {
+            open_holder = std::make_unique<test::HoldingChild>(pty.path(), "holder");
+            ASSERT_TRUE(open_holder->ok());
+        }
+        const std::unique_ptr<CliChild> child = start({"-p", pty.path(), "listen", "--reconnect"});
+        ASSERT_TRUE(child->wait_error("waiting for " + pty.path() + " to return\n", 10s))
+            << child->err();
+        // Long enough for a try or two while it is still held.
+        std::this_thread::sleep_for(2500ms);
+        if (locked)
+            ::close(lock_holder);
+        else
+            open_holder->release();
+        ASSERT_TRUE(child->wait_error(" is back: ", 10s)) << child->err();
+        ASSERT_TRUE(pty.write("\r\n:00000001 REC_ID 1 UE004000089025CC1 0001;"));
+        EXPECT_TRUE(child->wait_output("REC_ID 1 ", 10s)) << child->err();
+        ::kill(child->pid(), SIGTERM);
+        EXPECT_EQ(child->wait(kEndDeadline).exit_code, 0) << child->err();
+        const std::vector<std::string> err = lines_of(child->err());
+        ASSERT_EQ(err.size(), 3u) << child->err();
+        EXPECT_TRUE(err[0].starts_with("tarvex-cli: could not open " + pty.path() + ": ")) << err[0];
+        EXPECT_EQ(err[1], "tarvex-cli: waiting for " + pty.path() + " to return");
+        EXPECT_EQ(err[2], "tarvex-cli: " + pty.path() + " is back: " + pty.path() + " open again");
+    }
+}
+
 TEST_F(CliProgram, aComNameIsMappedAsTheWindowMapsIt) {
     map_port("COM3", pty.path());
     const std::unique_ptr<CliChild> child = start({"send", "VERSION", "--port", "com3"});
