@@ -57,9 +57,14 @@ PortResolver PortMap::resolver() const {
 QString open_failure_reason(const QString& device, int error, const QString& holder) {
     switch (error) {
     case EACCES:
-    case EPERM:
         return QStringLiteral("Permission denied on %1. Join the dialout group "
                               "(sudo usermod -aG dialout $USER) and log in again.")
+            .arg(device);
+    case EPERM:
+        // Not the file's mode: a device policy refuses it (a service's
+        // DeviceAllow=, a container's).
+        return QStringLiteral("%1 may not be opened here: a device policy refuses it "
+                              "(a service's DeviceAllow=, a container's).")
             .arg(device);
     case EBUSY:
         if (!holder.isEmpty())

@@ -122,6 +122,7 @@ void PortMapTest::failureReasonNamesTheCause_data() {
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("words");
     QTest::newRow("permission") << EACCES << "dialout group";
+    QTest::newRow("device policy") << EPERM << "a device policy refuses it";
     QTest::newRow("busy") << EBUSY << "in use by another program";
     QTest::newRow("absent") << ENOENT << "No such device: /dev/ttyUSB0";
     QTest::newRow("no tty") << ENOTTY << "not a serial port";
