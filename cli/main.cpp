@@ -316,8 +316,8 @@ int main(int argc, char** argv) {
         sigaddset(&quit, sig);
     ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
-    // The journal as the window keeps it; its writer outlives the session,
-    // so that the stop line goes in before it closes.
+    // The journal as the window keeps it; its writer outlives the session
+    // and the agent, so that the stop line goes in before it closes.
     // Its messages wait in a queue for this thread to print: the writer's
     // thread and the worker's (a full queue) never wait on stderr.
     record::StatusQueue journal_status;
@@ -439,8 +439,13 @@ int main(int argc, char** argv) {
         agent->stop(status == kExitDone ? "stopped" : "ended with exit status " +
                                                           std::to_string(status),
                     kBrokerGoodbye);
+        const uint64_t lost = agent->lost();
+        // Until the agent is gone the MQTT library's threads may still tell
+        // (a connection under way at the stop that the broker takes now):
+        // it goes before the journal closes, so that what it tells goes in.
+        agent.reset();
         print_status(agent_status);
-        if (const uint64_t lost = agent->lost(); lost > 0) {
+        if (lost > 0) {
             std::fprintf(stderr, "tarvex-cli: %llu lines were not published (the spool was full)\n",
                          static_cast<unsigned long long>(lost));
             if (status == kExitDone)

@@ -1,9 +1,9 @@
 // tarvex-cli publish against a mosquitto of the test's own on 127.0.0.1, a
 // pty playing the reader: the lines with their ids, the retained status and
 // the last will, the spool through a kill -9 while the broker is down, the
-// end on SIGTERM with the broker out of reach, and what is refused before
-// anything is sent to the reader; MQTT 5 with a broker that offers it, and
-// 3.1.1 with one that does not.
+// end on SIGTERM with the broker out of reach or answering only as the
+// journal closes, and what is refused before anything is sent to the reader;
+// MQTT 5 with a broker that offers it, and 3.1.1 with one that does not.
 
 #include "cli/line_spool.h"
 #include "tests/cli/cli_child.h"
@@ -14,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -336,6 +339,66 @@ INSTANTIATE_TEST_SUITE_P(BrokerOutOfReach, PublishStop,
                                            Unreachable{"neverAnswers", true, false},
                                            Unreachable{"neverAnswersTls", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Publish, aBrokerThatAnswersAsTheJournalClosesCostsItNoLine) {
+    // A broker that takes the connection and holds its answer: after the
+    // first attempt's 2 s the port opens all the same.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    // The journal's folder, ours, watched from the start.
+    const fs::path folder = state.path() / "tarvex" / "journal";
+    fs::create_directories(folder);
+    for (const fs::path& f : {folder.parent_path(), folder})
+        ::chmod(f.c_str(), 0700);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MODIFY), 0);
+    // Waits until the end of a day file holds `text`. Returns whether it
+    // does. Only the last 4 KiB are read, to keep up with the writer.
+    const auto journal_ends_with = [&folder, watch](const std::string& text) {
+        pollfd modified{watch, POLLIN, 0};
+        for (;;) {
+            for (const auto& f : fs::directory_iterator(folder)) {
+                std::ifstream in(f.path(), std::ios::binary | std::ios::ate);
+                in.seekg(std::max<std::streamoff>(0, in.tellg() - std::streamoff{4096}));
+                if (std::string(std::istreambuf_iterator<char>(in), {}).find(text) !=
+                    std::string::npos)
+                    return true;
+            }
+            if (::poll(&modified, 1, 10000) != 1)
+                return false;
+            char events[4096];
+            [[maybe_unused]] const ssize_t n = ::read(watch, events, sizeof events);
+        }
+    };
+    const auto agent = start_agent();
+    pollfd connecting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << agent->err();
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    // Some MiB of a stream in the file: the close's sync of them gives the
+    // answer below time to come while the journal still closes.
+    ASSERT_TRUE(journal_ends_with("ARM Open")) << agent->err();
+    ASSERT_TRUE(pty.write(std::string(4 << 20, 'x') + "\r\n:00000001 END 0;", 10s));
+    ASSERT_TRUE(journal_ends_with("END 0;")) << agent->err();
+
+    // The stop line goes into the file as the journal closes; then the
+    // broker answers (an MQTT 5 CONNACK: no session, success). An agent
+    // still there would tell of the connection to a journal taking no more.
+    ::kill(agent->pid(), SIGTERM);
+    ASSERT_TRUE(journal_ends_with("arm port service stop")) << agent->err();
+    const char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+    [[maybe_unused]] const ssize_t sent = ::send(connection, connack, sizeof connack, MSG_NOSIGNAL);
+    const CliEnding e = agent->wait(kDeadline);
+    EXPECT_EQ(e.exit_code, 0) << agent->err();
+    EXPECT_EQ(agent->err().find("not written to the journal"), std::string::npos) << agent->err();
+    for (int fd : {watch, connection, listener})
+        ::close(fd);
+}
 
 TEST_F(Publish, refusedOptionsEndBeforeTheReaderIsOpened) {
     // A spool folder that is a link, and (as root) one of another user.
