@@ -433,6 +433,7 @@ int main(int argc, char** argv) {
     // The stop line goes in, then the journal is finished and checked: a
     // run that lost lines to it does not end as a success.
     session.close();
+    bool attempt_left = false; // the agent's stop left a connection attempt in the library
     if (agent) {
         // The stop line is published too; what the broker has not
         // acknowledged within the wait stays spooled for the next start.
@@ -440,9 +441,9 @@ int main(int argc, char** argv) {
                                                           std::to_string(status),
                     kBrokerGoodbye);
         const uint64_t lost = agent->lost();
-        // Until the agent is gone the MQTT library's threads may still tell
-        // (a connection under way at the stop that the broker takes now):
-        // it goes before the journal closes, so that what it tells goes in.
+        attempt_left = agent->attempt_abandoned();
+        // The agent goes before the journal closes, so that whatever it
+        // tells goes in.
         agent.reset();
         print_status(agent_status);
         if (lost > 0) {
@@ -467,7 +468,7 @@ int main(int argc, char** argv) {
         if ((!closed || lost > 0) && status == kExitDone)
             status = kExitJournalLost;
     }
-    if (agent && agent->attempt_abandoned()) {
+    if (attempt_left) {
         // A connection attempt the stop did not wait for is still in the
         // MQTT library: everything is written, and the process ends
         // without the exit handlers (the TLS library's clean-up among them)
