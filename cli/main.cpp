@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     // The stop line goes in, then the journal is finished and checked: a
     // run that lost lines to it does not end as a success.
     session.close();
-    bool attempt_left = false; // the agent's stop left a connection attempt in the library
+    bool attempt_left = false; // the agent's stop left a connection or an attempt in the library
     if (agent) {
         // The stop line is published too; what the broker has not
         // acknowledged within the wait stays spooled for the next start.
@@ -441,10 +441,14 @@ int main(int argc, char** argv) {
                                                           std::to_string(status),
                     kBrokerGoodbye);
         const uint64_t lost = agent->lost();
-        attempt_left = agent->attempt_abandoned();
+        attempt_left = agent->attempt_abandoned() || agent->stuck();
         // The agent goes before the journal closes, so that whatever it
-        // tells goes in.
-        agent.reset();
+        // tells goes in; one whose thread the library still holds is left
+        // to the end of the process.
+        if (agent->stuck())
+            [[maybe_unused]] MqttAgent* const left = agent.release();
+        else
+            agent.reset();
         print_status(agent_status);
         if (lost > 0) {
             std::fprintf(stderr, "tarvex-cli: %llu lines were not published (the spool was full)\n",
@@ -469,8 +473,8 @@ int main(int argc, char** argv) {
             status = kExitJournalLost;
     }
     if (attempt_left) {
-        // A connection attempt the stop did not wait for is still in the
-        // MQTT library: everything is written, and the process ends
+        // A connection or an attempt the stop did not wait for is still in
+        // the MQTT library: everything is written, and the process ends
         // without the exit handlers (the TLS library's clean-up among them)
         // that would pull state from under it.
         std::fflush(nullptr);

@@ -57,6 +57,8 @@ constexpr std::chrono::milliseconds kAckWaitMost{100};
 // The library reads one packet a call: what has come is read in rounds of
 // this many calls, until a round completes no delivery.
 constexpr int kReadRound = 16;
+// How much longer than its goodbye stop() waits for the connection thread.
+constexpr std::chrono::milliseconds kStopMargin{500};
 // The spool number of an in-flight message that is no line (the status).
 constexpr uint64_t kNoLine = UINT64_MAX;
 
@@ -704,6 +706,10 @@ void MqttAgent::run() {
             wake_.wait_until(lock, tick);
         }
     }
+    if (link_ == Link::Connected && client_ && SteadyClock::now() < goodbye_until_)
+        say_goodbye(lock);
+    thread_ended_ = true;
+    thread_ended_cv_.notify_all();
 }
 
 void MqttAgent::connect_failed(const std::string& reason, bool refused) {
@@ -810,9 +816,26 @@ void MqttAgent::count_loss(const std::string& why) {
     }
 }
 
+void MqttAgent::say_goodbye(std::unique_lock<std::mutex>& lock) {
+    // mutex_ held; connected, stopping_.
+    // The last lines taken go out, as many as the window allows, then the
+    // status; what is not acknowledged by goodbye_until_ stays spooled.
+    if (!send_paused_ && in_flight_.size() < window_)
+        send_lines(lock);
+    if (link_ == Link::Connected)
+        publish_status(lock, goodbye_);
+    while (link_ == Link::Connected && !in_flight_.empty() && SteadyClock::now() < goodbye_until_)
+        take_acknowledgements(lock, std::chrono::milliseconds(10));
+    if (client_ && ::MQTTClient_isConnected(client_->handle)) {
+        const MQTTClient handle = client_->handle;
+        lock.unlock();
+        ::MQTTClient_disconnect(handle, 0);
+        lock.lock();
+    }
+}
+
 void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within) {
     flush();
-    std::string payload;
     {
         const std::lock_guard lock(mutex_);
         if (stopping_)
@@ -821,7 +844,8 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         state_ = State::Offline;
         reason_ = reason;
         since_ms_ = now_ms();
-        payload = status_payload(state_, reason_, device_, since_ms_);
+        goodbye_ = status_payload(state_, reason_, device_, since_ms_);
+        goodbye_until_ = SteadyClock::now() + within;
         // An attempt under way is not waited for.
         if (attempt_) {
             const std::lock_guard attempt_lock(attempt_->mutex);
@@ -830,27 +854,32 @@ void MqttAgent::stop(const std::string& reason, std::chrono::milliseconds within
         }
     }
     wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
-    std::unique_lock lock(mutex_);
-    if (client_ && link_ == Link::Connected && within.count() > 0) {
-        const auto until = SteadyClock::now() + within;
-        // The connection thread has ended: the last lines taken go out
-        // from here, as many as the window allows, then the status.
-        if (!send_paused_ && in_flight_.size() < window_)
-            send_lines(lock);
-        publish_status(lock, payload);
-        // What is not acknowledged within `within` stays in the spool.
-        while (link_ == Link::Connected && !in_flight_.empty() && SteadyClock::now() < until)
-            take_acknowledgements(lock, std::chrono::milliseconds(10));
-        if (client_ && ::MQTTClient_isConnected(client_->handle)) {
-            const MQTTClient handle = client_->handle;
+    if (thread_.joinable()) {
+        std::unique_lock lock(mutex_);
+        // The library can hold the thread in a write the broker does not
+        // take (a connection gone silent with its send buffer full) until
+        // its keep-alive gives up: it is waited for a little past the
+        // goodbye, not longer.
+        if (within.count() > 0 &&
+            !thread_ended_cv_.wait_until(lock, goodbye_until_ + kStopMargin,
+                                         [this] { return thread_ended_; })) {
+            stuck_ = true;
+            tell_("the connection to " + config_.broker + " did not end within " +
+                  std::to_string((within + kStopMargin).count()) +
+                  " ms: what the broker has not acknowledged stays spooled");
+            thread_.detach();
+        } else {
             lock.unlock();
-            ::MQTTClient_disconnect(handle, 0);
-            lock.lock();
+            thread_.join();
         }
     }
+    const std::lock_guard lock(mutex_);
     spool_.save_position();
+}
+
+bool MqttAgent::stuck() const {
+    const std::lock_guard lock(mutex_);
+    return stuck_;
 }
 
 } // namespace tarvex::cli

@@ -83,9 +83,14 @@ public:
 
     // Ends the run: flushes, then when connected hands the library what it
     // can of the spool, the status "offline" with `reason`, and disconnects
-    // cleanly, waiting at most `within`; never waits for a connection under
-    // way. What is not acknowledged stays spooled.
+    // cleanly, waiting at most `within` (and half a second more for the
+    // connection thread); never waits for a connection under way. What is
+    // not acknowledged stays spooled.
     void stop(const std::string& reason, std::chrono::milliseconds within);
+    // True after a stop() that left the connection thread in the library
+    // (a write to a broker gone silent): the agent must then never be
+    // destroyed, and the process should end without its exit handlers.
+    bool stuck() const;
 
     // How the latest connection attempt ended.
     enum class Outcome {
@@ -147,6 +152,11 @@ private:
     // The connection ended under us: told, the client dropped, a new
     // attempt at once (mutex_ held).
     void connection_lost(const std::string& why);
+    // The end of a connection at the stop (the connection thread, mutex_
+    // held, given back around the library's calls): the lines the window
+    // takes, the status goodbye_, acknowledgements until goodbye_until_,
+    // a DISCONNECT.
+    void say_goodbye(std::unique_lock<std::mutex>& lock);
     // The connect options and CONNECT properties for `client` (mutex_
     // held); the texts they point to are the client's.
     void fill_connect_options(Client& client) const;
@@ -190,6 +200,11 @@ private:
     std::shared_ptr<Attempt> attempt_;   // the attempt under way (Connecting)
     std::shared_ptr<Attempt> abandoned_; // the attempt left to its thread at the stop
     bool stopping_ = false;
+    std::string goodbye_;                                  // the status published at the stop
+    std::chrono::steady_clock::time_point goodbye_until_{}; // acknowledgements awaited until then
+    bool thread_ended_ = false;                            // the connection thread has left run()
+    std::condition_variable thread_ended_cv_;
+    bool stuck_ = false;                                   // stop() left the thread in the library
     bool status_due_ = false;     // publish the status at the next chance
     bool status_set_ = false;     // set_status was called: there is a status to publish
     std::chrono::steady_clock::time_point retry_at_{};

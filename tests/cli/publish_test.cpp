@@ -683,6 +683,30 @@ TEST_F(Publish, aBrokerFrozenWithTheWindowFullGetsEveryLineOnceItGoesOn) {
         EXPECT_EQ(tags[n - 1], n);
 }
 
+TEST_F(Publish, aStopEndsInTimeWhileTheLibraryWritesToABrokerThatStoppedReading) {
+    // Long lines to a broker that has stopped: more than the sockets'
+    // buffers take, so the library's write waits on the broker (until its
+    // keep-alive gives up, tens of seconds). The stop does not wait it out.
+    constexpr int kLines = 80;
+    ASSERT_TRUE(start_broker({}, false));
+    const auto sub = subscribe(lines_topic());
+    const auto agent = start_agent({"--no-journal", "--mqtt-version", "3.1.1"});
+    ASSERT_TRUE(sub->wait_output("ARM Open", kDeadline)) << agent->err(); // the port is open
+    ::kill(broker->pid(), SIGSTOP);
+    const std::string body(256 << 10, 'x');
+    for (int n = 1; n <= kLines; ++n)
+        ASSERT_TRUE(pty.write("\r\n:00000001 " + body + ";", 10s)) << n;
+    ASSERT_TRUE(wait_spooled(*agent, kLines)) << agent->err();
+    agent->wait_error("\n\n", 1s); // a hand-over or two into the sockets
+    ::kill(agent->pid(), SIGTERM);
+    const CliEnding e = agent->wait(2s);
+    ::kill(broker->pid(), SIGCONT);
+    ASSERT_TRUE(e.ended) << "still running 2 s after SIGTERM; " << agent->err();
+    EXPECT_EQ(e.exit_code, 0) << agent->err();
+    EXPECT_NE(agent->err().find("stays spooled"), std::string::npos) << agent->err();
+    EXPECT_GE(spooled_lines(spool()), static_cast<std::size_t>(kLines)) << "kept for the next start";
+}
+
 TEST_F(Publish, aDamagedSpoolRecordAndAnEarlierBuildsFilesAreToldNotSent) {
     // A segment whose only record fails its checksum, and the MQTT
     // library's own files from an earlier build of publish.
