@@ -171,6 +171,22 @@ protected:
         return spooled_lines(spool(id)) >= n;
     }
 
+    // A socket listening on the broker's port that takes connections and
+    // never answers. Returns it, or -1.
+    int listen_on_port() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (s >= 0 && (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                       ::listen(s, 8) != 0)) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
     // Bytes the program wrote to the reader that are still unread.
     std::string wire() { return pty.read(1 << 20, 50ms); }
 
@@ -301,13 +317,8 @@ class PublishStop : public Publish, public ::testing::WithParamInterface<Unreach
 TEST_P(PublishStop, aSignalEndsTheAgentAtOnceAndTheSpoolStays) {
     int listener = -1;
     if (GetParam().listening) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(listener, 8), 0);
+        listener = listen_on_port();
+        ASSERT_GE(listener, 0);
     }
     // A stop command the reader leaves unanswered, too.
     std::vector<std::string> args{"--stop", "M_AUTO 0"};
@@ -343,13 +354,8 @@ INSTANTIATE_TEST_SUITE_P(BrokerOutOfReach, PublishStop,
 TEST_F(Publish, aBrokerThatAnswersAsTheJournalClosesCostsItNoLine) {
     // A broker that takes the connection and holds its answer: after the
     // first attempt's 2 s the port opens all the same.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    const int listener = listen_on_port();
+    ASSERT_GE(listener, 0);
     // The journal's folder, ours, watched from the start.
     const fs::path folder = state.path() / "tarvex" / "journal";
     fs::create_directories(folder);
