@@ -172,11 +172,11 @@ private:
     // The MQTT version: changed only by the connection thread.
     MqttProtocol protocol_{config_.mqtt_version};
     // The connected client: used only by the connection thread while it
-    // runs (and by stop() and the destructor after it ended): no lock.
+    // runs (and by the destructor after it ended): no lock.
     std::unique_ptr<Client> client_;
     // Lines handed to client_ and not acknowledged, oldest first: the
     // library's delivery token of each and its number in the spool.
-    // The connection thread's own (and stop()'s after it ended).
+    // The connection thread's own.
     std::vector<std::pair<int, uint64_t>> in_flight_;
     // How long the thread waits for acknowledgements while the window is
     // full: short while they come, longer while they do not (its own).
